@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the server in release mode and runs it; arguments go to the server
+# (for example --port 9000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DXTERM_TESTS=OFF
+exec build/release/examples/server/xterm-server "$@"

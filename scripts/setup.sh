@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building (and, with --test, testing) needs; quick when all is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(libgtest-dev nodejs npm chromium python3-websockets clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--test" ]]; then
+  # npm ci only when the lock file changed since the last install.
+  stamp=web/node_modules/.package-lock.json
+  if [[ ! -f "$stamp" || web/package-lock.json -nt "$stamp" ]]; then
+    (cd web && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,5 @@
+#include "xterm/pty/shell_process.h"
+
+#include <gtest/gtest.h>
+
+TEST(ShellProcess, Placeholder) { EXPECT_EQ(xterm::ChooseShell("").first, "sh"); }
