@@ -216,7 +216,9 @@ TEST(LaunchShell, ShellLeadsItsOwnSessionWithOnlyTheTerminalOpen) {
   const fs::path fdDir = "/proc/" + std::to_string(shell.pid) + "/fd";
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fs::read_symlink(fdDir / std::to_string(fd)), terminal);
   for (const auto& entry : fs::directory_iterator(fdDir)) {
-    const std::string target = fs::read_symlink(entry.path());
+    // The shell opens and closes files of its own while it starts.
+    std::error_code gone;
+    const std::string target = fs::read_symlink(entry.path(), gone);
     EXPECT_NE(target, "/dev/null") << entry.path();
     EXPECT_EQ(target.find("pipe:"), std::string::npos) << entry.path();
     EXPECT_EQ(target.find("ptmx"), std::string::npos) << entry.path();
