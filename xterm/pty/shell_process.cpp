@@ -56,7 +56,7 @@ std::pair<UniqueFd, UniqueFd> OpenPty() {
 // Starts the shell in a new session with stdio on the terminal side and no
 // other descriptor; posix_spawn uses vfork semantics, so the server's memory
 // is not copied.
-pid_t Spawn(const ShellProcess& shell) {
+pid_t Spawn(const ShellProcess& shell, const std::vector<std::string>& environment) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
@@ -85,7 +85,7 @@ pid_t Spawn(const ShellProcess& shell) {
   for (const auto& a : shell.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : shell.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
@@ -140,7 +140,6 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       program(std::move(other.program)),
       programPath(std::move(other.programPath)),
       arguments(std::move(other.arguments)),
-      environment(std::move(other.environment)),
       pid(std::exchange(other.pid, -1)),
       pidfd(std::move(other.pidfd)) {}
 
@@ -207,7 +206,6 @@ ShellProcess LaunchShell(const boost::asio::any_io_executor& executor) {
   ShellProcess shell(executor);
   std::tie(shell.program, shell.programPath) = ChooseShell(::getenv("PATH"));
   shell.arguments = {shell.program, "-i"};
-  shell.environment = ShellEnvironment(environ);
 
   auto [master, terminal] = OpenPty();
   if (master.Valid()) {
@@ -217,7 +215,9 @@ ShellProcess LaunchShell(const boost::asio::any_io_executor& executor) {
     shell.terminal = std::move(terminal);
   }
 
-  shell.pid = Spawn(shell);
+  // The environment is built per launch and dropped once the shell has it:
+  // a session holds only what it uses.
+  shell.pid = Spawn(shell, ShellEnvironment(environ));
   if (shell.pid > 0) shell.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, shell.pid, 0)));
   return shell;
 }

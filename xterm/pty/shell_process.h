@@ -30,8 +30,6 @@ struct ShellProcess {
   std::string programPath;
   /// The program name as written, then "-i".
   std::vector<std::string> arguments;
-  /// NAME=VALUE entries given to the shell.
-  std::vector<std::string> environment;
   /// The shell's process id, or -1 when it was not started.
   pid_t pid = -1;
   /// A pidfd for the shell, so waiting for it never blocks the event loop.

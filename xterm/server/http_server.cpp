@@ -73,7 +73,9 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes) {
     Request req = parser.release();
     std::optional<http::message_generator> answer = RedirectToCleanPath(req);
     if (!answer && IsWebsocketPath(req)) {
-      co_await HandleWebsocket(std::move(socket), std::move(req), buffer);
+      const std::size_t buffered = buffer.size();
+      buffer = {};  // a session lasts long; it keeps no HTTP buffer
+      co_await HandleWebsocket(std::move(socket), std::move(req), buffered);
       co_return;
     }
     const bool keepAlive = req.keep_alive();

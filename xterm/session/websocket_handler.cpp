@@ -66,17 +66,19 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
   }
 }
 
-net::awaitable<void> HandleWebsocket(tcp::socket socket, Request req, const boost::beast::flat_buffer& buffered) {
+net::awaitable<void> HandleWebsocket(tcp::socket socket, Request req, std::size_t bufferedBytes) {
   const Upgrader::Verdict verdict = upgrader.Check(req);
+  const unsigned version = req.version();
+  req = {};  // the session keeps nothing of the request
   if (verdict.status != http::status::switching_protocols) {
-    auto answer = HandshakeError(verdict.status, req.version());
+    auto answer = HandshakeError(verdict.status, version);
     auto [ec, n] = co_await http::async_write(socket, answer, kTuple);
     (void)ec;
     (void)n;
     co_return;
   }
   // The client must wait for our reply before it speaks WebSocket.
-  if (buffered.size() > 0) co_return;
+  if (bufferedBytes > 0) co_return;
   const std::string reply = SwitchingProtocols(verdict.accept);
   auto [replyEc, replied] = co_await net::async_write(socket, net::buffer(reply), kTuple);
   (void)replied;
