@@ -90,8 +90,8 @@ test('a burst of window resizes sends one resize, 100 ms after the last, and the
     assert.ok(events[i] - events[i - 1] < 100, `resize events ${events[i] - events[i - 1]} ms apart: not a burst`)
   }
 
-  // Let any further timer have its chance before counting.
   await terminal.until(() => terminal.resizeFrames().length > framesBefore, 'the resize frame')
+  // Let any further timer have its chance before counting.
   await terminal.page.waitForFunction(
     (last) => performance.now() > last + 500, events.at(-1), { timeout: 5_000, polling: 20 })
   const frames = terminal.resizeFrames().slice(framesBefore)
