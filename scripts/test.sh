@@ -8,3 +8,9 @@ scripts/setup.sh --test
 echo "== unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
 ctest --test-dir build/debug --output-on-failure -j2
+
+echo "== page build check"
+scripts/check-static.sh
+
+echo "== browser tests"
+(cd web && XTERM_SERVER="$PWD/../build/debug/examples/server/xterm-server" npm run --silent test:e2e)
