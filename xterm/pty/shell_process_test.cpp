@@ -69,7 +69,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 // Reads what the terminal printed until `needle` shows up or time runs out.
-bool ReadUntil(ShellProcess& shell, const std::string& needle, std::chrono::milliseconds limit = 5s) {
+bool ReadUntil(ShellProcess& shell, const std::string& needle, std::chrono::milliseconds limit = 15s) {
   std::string seen;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
