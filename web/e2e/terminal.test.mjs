@@ -78,22 +78,35 @@ test('a burst of window resizes sends one resize, 100 ms after the last, and the
     window.addEventListener('resize', () => window.resizeEvents.push(performance.now()))
   })
 
-  const framesBefore = terminal.resizeFrames().length
-  let lastStart = 0
-  for (const [width, height] of [[960, 580], [900, 540], [840, 500], [780, 460]]) {
-    lastStart = Date.now()
-    await terminal.page.setViewportSize({ width, height })
+  // A burst: window sizes set back to back. The browser may fold changes
+  // within one frame into one event, and a slow frame can space two events
+  // 100 ms or more apart, which rightly gives two messages; such a try is
+  // not a burst and is made again, a bounded number of times.
+  const settle = (events) => terminal.page.waitForFunction(
+    (last) => performance.now() > last + 500, events.at(-1) ?? 0, { timeout: 5_000, polling: 20 })
+  let burst
+  for (let attempt = 0; attempt < 4 && !burst; attempt++) {
+    const framesBefore = terminal.resizeFrames().length
+    await terminal.page.evaluate(() => { window.resizeEvents = [] })
+    let lastStart = 0
+    for (const step of [0, 1, 2, 3]) {
+      lastStart = Date.now()
+      await terminal.page.setViewportSize({ width: 960 - 40 * attempt - 30 * step, height: 580 - 20 * attempt - 20 * step })
+    }
+    const events = await terminal.page.evaluate(() => window.resizeEvents)
+    const gaps = events.slice(1).map((at, i) => at - events[i])
+    if (events.length >= 2 && gaps.every((gap) => gap < 90)) {
+      burst = { framesBefore, lastStart, events }
+    } else {
+      await settle(events)
+    }
   }
-  const events = await terminal.page.evaluate(() => window.resizeEvents)
-  assert.ok(events.length >= 2, `${events.length} resize events`)
-  for (let i = 1; i < events.length; i++) {
-    assert.ok(events[i] - events[i - 1] < 100, `resize events ${events[i] - events[i - 1]} ms apart: not a burst`)
-  }
+  assert.ok(burst, 'no burst of resize events less than 100 ms apart in four tries')
+  const { framesBefore, lastStart, events } = burst
 
   await terminal.until(() => terminal.resizeFrames().length > framesBefore, 'the resize frame')
   // Let any further timer have its chance before counting.
-  await terminal.page.waitForFunction(
-    (last) => performance.now() > last + 500, events.at(-1), { timeout: 5_000, polling: 20 })
+  await settle(events)
   const frames = terminal.resizeFrames().slice(framesBefore)
   assert.equal(frames.length, 1, frames.map(({ payload }) => payload).join(' '))
   const delay = frames[0].at - lastStart
