@@ -90,12 +90,12 @@ TEST(StaticHandler, AnswersFromTheTree) {
     EXPECT_EQ(answer.body(), c.body);
     EXPECT_EQ(answer.count(http::field::accept_ranges), c.status == ok ? 1u : 0u);
     EXPECT_EQ(answer.count("X-Content-Type-Options"), c.status == missing ? 1u : 0u);
-    // Nothing of the server's own: no validators, no name, and no Date,
-    // which the connection adds.
-    for (const http::field field : {http::field::last_modified, http::field::etag, http::field::server,
-                                    http::field::date}) {
+    // Nothing of the server's own beyond what HTTP needs: no validators,
+    // no name, but a Date.
+    for (const http::field field : {http::field::last_modified, http::field::etag, http::field::server}) {
       EXPECT_EQ(answer.count(field), 0u) << field;
     }
+    EXPECT_EQ(answer.count(http::field::date), 1u);
   }
 }
 
