@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and integration tests, the same
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the sessions under
-# ThreadSanitizer.
+# Builds everything and runs every test: unit and integration tests, the page
+# build check, the browser tests, then the suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and the sessions under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -11,6 +11,12 @@ step() { printf '\n== %s\n' "$*"; }
 step "unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
 ctest --test-dir build/debug --output-on-failure -j2
+
+step "page build check"
+scripts/check-static.sh
+
+step "browser tests"
+(cd web && XTERM_SERVER="$PWD/../build/debug/examples/server/xterm-server" npm run --silent test:e2e)
 
 step "unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=address,undefined

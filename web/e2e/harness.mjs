@@ -1,0 +1,186 @@
+// Shared set-up for the browser tests: the real server binary on a free
+// loopback port, Debian's Chromium driven by playwright-core, and a page
+// wrapper that records the terminal socket's frames and reads the screen.
+import { spawn } from 'node:child_process'
+import { once } from 'node:events'
+import { existsSync } from 'node:fs'
+import { mkdir, mkdtemp, rm } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+
+// Where artifacts of a run (the screenshot) go; never committed.
+export const artifactDir = join(repoRoot, 'build', 'e2e')
+
+export const SIGINT_MESSAGE = '{"type":"signal","data":"SIGINT"}'
+
+async function freePort() {
+  const probe = createServer()
+  probe.listen(0, '127.0.0.1')
+  await once(probe, 'listening')
+  const { port } = probe.address()
+  probe.close()
+  await once(probe, 'close')
+  return port
+}
+
+async function sleep(ms) {
+  await new Promise((done) => setTimeout(done, ms))
+}
+
+// Starts the server binary named by XTERM_SERVER (default: the debug build)
+// and resolves once it answers HTTP on 127.0.0.1.
+export async function startServer() {
+  const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
+  if (!existsSync(binary)) {
+    throw new Error(`server binary not found: ${binary} (set XTERM_SERVER)`)
+  }
+  const port = await freePort()
+  const child = spawn(binary, ['--port', String(port)], { stdio: ['ignore', 'inherit', 'inherit'] })
+  let exited = false
+  child.once('exit', () => { exited = true })
+  const origin = `http://127.0.0.1:${port}`
+  const deadline = Date.now() + 15_000
+  for (;;) {
+    if (exited) throw new Error(`server exited during start-up (status ${child.exitCode})`)
+    try {
+      const answer = await fetch(`${origin}/`)
+      await answer.arrayBuffer()
+      break
+    } catch {
+      if (Date.now() > deadline) {
+        child.kill('SIGKILL')
+        throw new Error(`server did not answer on ${origin}`)
+      }
+      await sleep(50)
+    }
+  }
+  return {
+    origin,
+    async stop() {
+      if (exited) return
+      const gone = once(child, 'exit')
+      process.kill(child.pid, 'SIGTERM')
+      const timer = setTimeout(() => { if (!exited) process.kill(child.pid, 'SIGKILL') }, 5_000)
+      await gone
+      clearTimeout(timer)
+    },
+  }
+}
+
+// Debian's Chromium, headless, in a fresh profile that is removed on close.
+export async function launchBrowser() {
+  const userDataDir = await mkdtemp(join(tmpdir(), 'xterm-e2e-profile-'))
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1000, height: 600 },
+  })
+  return {
+    context,
+    async close() {
+      await context.close()
+      await rm(userDataDir, { recursive: true, force: true })
+    },
+  }
+}
+
+// One page holding one terminal session. Frames of the /ws socket are kept
+// in order: `sent` as { payload, at } (at = Date.now() when seen here) and
+// the received output as one string.
+export class TerminalPage {
+  constructor(page) {
+    this.page = page
+    this.sent = []
+    this.output = ''
+    this.socketClosed = false
+    this.measured = 0
+    this.responses = []
+    page.on('response', (response) => this.responses.push(response))
+    page.on('websocket', (socket) => {
+      if (new URL(socket.url()).pathname !== '/ws') return
+      socket.on('framesent', ({ payload }) => this.sent.push({ payload: String(payload), at: Date.now() }))
+      socket.on('framereceived', ({ payload }) => { this.output += String(payload) })
+      socket.on('close', () => { this.socketClosed = true })
+    })
+  }
+
+  static async open(context, origin) {
+    const terminal = new TerminalPage(await context.newPage())
+    await terminal.page.goto(`${origin}/`)
+    // The socket is open once the first frame went out, and the shell is up
+    // once it has printed something (its prompt).
+    await terminal.until(() => terminal.sent.length > 0 && terminal.output.length > 0, 'socket open and shell prompt')
+    await terminal.page.click('#xterm')
+    return terminal
+  }
+
+  // Polls a condition on the recorded frames, bounded in time.
+  async until(condition, what, timeout = 10_000) {
+    const deadline = Date.now() + timeout
+    while (!condition()) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+      await sleep(20)
+    }
+  }
+
+  // The widget's rows as text, trailing blanks removed.
+  async lines() {
+    return this.page.$$eval('.xterm-rows > div', (rows) =>
+      rows.map((row) => row.textContent.replace(/\u00a0/g, ' ').trimEnd()))
+  }
+
+  // Waits until some row equals `text` (a string) or matches it (a RegExp)
+  // and returns that row.
+  async waitForLine(text, timeout = 10_000) {
+    const handle = await this.page.waitForFunction((wanted) => {
+      const match = wanted.regexp ? new RegExp(wanted.regexp) : null
+      for (const row of document.querySelectorAll('.xterm-rows > div')) {
+        const line = row.textContent.replace(/\u00a0/g, ' ').trimEnd()
+        if (match ? match.test(line) : line === wanted.text) return line
+      }
+      return false
+    }, text instanceof RegExp ? { regexp: text.source } : { text }, { timeout, polling: 20 })
+    return handle.jsonValue()
+  }
+
+  // Types a command line and presses Enter.
+  async run(command) {
+    await this.page.keyboard.type(command)
+    await this.page.keyboard.press('Enter')
+  }
+
+  // The terminal's size as the widget shows it: rows are the rendered row
+  // elements; columns are where a long run of one letter wraps.
+  async measure() {
+    const rows = (await this.lines()).length
+    // Cleared first, so that only this run's rows are read.
+    const mark = 1000 + this.measured++
+    await this.run(`printf '\\033[H\\033[2J%s\\nmeasured-%d\\n' "$(printf 'w%.0s' $(seq 1000))" $((${mark}+0))`)
+    await this.waitForLine(`measured-${mark}`)
+    const runs = (await this.lines()).filter((line) => /^w+$/.test(line))
+    return { cols: Math.max(...runs.map((line) => line.length)), rows }
+  }
+
+  resizeFrames() {
+    return this.sent.filter(({ payload }) => payload.startsWith('{"type":"resize"'))
+  }
+}
+
+export async function saveScreenshot(page, name) {
+  await mkdir(artifactDir, { recursive: true })
+  await page.screenshot({ path: join(artifactDir, name) })
+}

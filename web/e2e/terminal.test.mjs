@@ -1,0 +1,208 @@
+// The page in a real Chromium against the real server: every test opens its
+// own tab, so it gets its own shell.
+import assert from 'node:assert/strict'
+import { after, before, test } from 'node:test'
+import { SIGINT_MESSAGE, TerminalPage, launchBrowser, saveScreenshot, startServer } from './harness.mjs'
+
+let server
+let browser
+
+before(async () => {
+  server = await startServer()
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.stop()
+})
+
+async function openTerminal() {
+  return TerminalPage.open(browser.context, server.origin)
+}
+
+test('the page loads both assets and the terminal fills the window from its top left corner', async () => {
+  const terminal = await openTerminal()
+  const assets = terminal.responses.filter((response) => new URL(response.url()).pathname.startsWith('/assets/'))
+  assert.deepEqual(
+    assets.map((response) => [new URL(response.url()).pathname.split('.').pop(), response.status()]).sort(),
+    [['css', 200], ['js', 200]],
+  )
+
+  const layout = await terminal.page.evaluate(() => {
+    const box = document.getElementById('xterm').getBoundingClientRect()
+    const body = getComputedStyle(document.body)
+    return {
+      box: [box.left, box.top, box.width, box.height],
+      window: [window.innerWidth, window.innerHeight],
+      bodyMargin: body.margin,
+      bodyPadding: body.padding,
+    }
+  })
+  assert.deepEqual(layout.box, [0, 0, ...layout.window])
+  assert.equal(layout.bodyMargin, '0px')
+  assert.equal(layout.bodyPadding, '0px')
+  await terminal.page.close()
+})
+
+test('the first frame sent is a resize with the fitted size', async () => {
+  const terminal = await openTerminal()
+  const first = JSON.parse(terminal.sent[0].payload)
+  const shown = await terminal.measure()
+  assert.deepEqual(first, { type: 'resize', cols: shown.cols, rows: shown.rows })
+  // Fitted: the widget's rows fill the window's height but for less than one row.
+  const { rowHeight, windowHeight } = await terminal.page.evaluate(() => ({
+    rowHeight: document.querySelector('.xterm-rows > div').getBoundingClientRect().height,
+    windowHeight: window.innerHeight,
+  }))
+  assert.ok(first.rows * rowHeight <= windowHeight && (first.rows + 1) * rowHeight > windowHeight,
+    `${first.rows} rows of ${rowHeight}px in a ${windowHeight}px window`)
+  await terminal.page.close()
+})
+
+test('typing a command runs it in a real shell', async () => {
+  const terminal = await openTerminal()
+  await terminal.run('echo hello')
+  assert.equal(await terminal.waitForLine('hello'), 'hello')
+  const sentInput = terminal.sent.slice(1).map(({ payload }) => payload).join('')
+  assert.equal(sentInput, 'echo hello\r')
+  await saveScreenshot(terminal.page, 'terminal.png')
+  await terminal.page.close()
+})
+
+test('a burst of window resizes sends one resize, 100 ms after the last, and the shell sees the new size', async () => {
+  const terminal = await openTerminal()
+  const initial = JSON.parse(terminal.sent[0].payload)
+  await terminal.page.evaluate(() => {
+    window.resizeEvents = []
+    window.addEventListener('resize', () => window.resizeEvents.push(performance.now()))
+  })
+
+  // A burst: window sizes set back to back. The browser may fold changes
+  // within one frame into one event, and a slow frame can space two events
+  // 100 ms or more apart, which rightly gives two messages; such a try is
+  // not a burst and is made again, a bounded number of times.
+  const settle = (events) => terminal.page.waitForFunction(
+    (last) => performance.now() > last + 500, events.at(-1) ?? 0, { timeout: 5_000, polling: 20 })
+  let burst
+  for (let attempt = 0; attempt < 4 && !burst; attempt++) {
+    const framesBefore = terminal.resizeFrames().length
+    await terminal.page.evaluate(() => { window.resizeEvents = [] })
+    let lastStart = 0
+    for (const step of [0, 1, 2, 3]) {
+      lastStart = Date.now()
+      await terminal.page.setViewportSize({ width: 960 - 40 * attempt - 30 * step, height: 580 - 20 * attempt - 20 * step })
+    }
+    const events = await terminal.page.evaluate(() => window.resizeEvents)
+    const gaps = events.slice(1).map((at, i) => at - events[i])
+    if (events.length >= 2 && gaps.every((gap) => gap < 90)) {
+      burst = { framesBefore, lastStart, events }
+    } else {
+      await settle(events)
+    }
+  }
+  assert.ok(burst, 'no burst of resize events less than 100 ms apart in four tries')
+  const { framesBefore, lastStart, events } = burst
+
+  await terminal.until(() => terminal.resizeFrames().length > framesBefore, 'the resize frame')
+  // Let any further timer have its chance before counting.
+  await settle(events)
+  const frames = terminal.resizeFrames().slice(framesBefore)
+  assert.equal(frames.length, 1, frames.map(({ payload }) => payload).join(' '))
+  const delay = frames[0].at - lastStart
+  assert.ok(delay >= 100 && delay < 1_000, `resize frame ${delay} ms after the last window resize`)
+
+  const size = JSON.parse(frames[0].payload)
+  assert.notDeepEqual([size.cols, size.rows], [initial.cols, initial.rows])
+  const shown = await terminal.measure()
+  assert.deepEqual(size, { type: 'resize', cols: shown.cols, rows: shown.rows })
+  await terminal.run('stty size')
+  await terminal.waitForLine(`${size.rows} ${size.cols}`)
+  await terminal.page.close()
+})
+
+test('Ctrl+C interrupts the running command with one signal message and no 0x03 byte', async () => {
+  const terminal = await openTerminal()
+  await terminal.run('echo sleeping-$((40+2)); sleep 100')
+  await terminal.waitForLine('sleeping-42')
+  await terminal.page.keyboard.press('Control+c')
+  // Typed ahead of a still running sleep, this would only be echoed.
+  await terminal.run('echo after-$((1+1))')
+  await terminal.waitForLine('after-2')
+
+  const payloads = terminal.sent.map(({ payload }) => payload)
+  assert.equal(payloads.filter((payload) => payload === SIGINT_MESSAGE).length, 1)
+  assert.ok(!payloads.some((payload) => payload.includes('\x03')), 'a 0x03 byte was sent')
+  await terminal.page.close()
+})
+
+test('Ctrl+Alt+L keeps only the cursor line, at the top, and sends nothing', async () => {
+  const terminal = await openTerminal()
+  await terminal.run('seq 101 130')
+  await terminal.waitForLine('130')
+  const cursorLine = async () => terminal.page.$$eval('.xterm-rows > div', (rows) => {
+    const index = rows.findIndex((row) => row.querySelector('.xterm-cursor'))
+    return { index, text: index < 0 ? null : rows[index].textContent.replace(/\u00a0/g, ' ').trimEnd() }
+  })
+  // The prompt after the output holds the cursor.
+  await terminal.page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('.xterm-rows > div')]
+    const index = rows.findIndex((row) => row.querySelector('.xterm-cursor'))
+    return index > 0 && rows[index - 1].textContent.trim() === '130'
+  }, null, { timeout: 10_000, polling: 20 })
+  const prompt = await cursorLine()
+  const sentBefore = terminal.sent.length
+
+  await terminal.page.keyboard.press('Control+Alt+l')
+  await terminal.page.waitForFunction(() => document.querySelector('.xterm-rows > div:first-child .xterm-cursor') !== null,
+    null, { timeout: 10_000, polling: 20 })
+  assert.deepEqual(await cursorLine(), { index: 0, text: prompt.text })
+  const lines = await terminal.lines()
+  assert.deepEqual(lines.slice(1).filter((line) => line !== ''), [])
+
+  // The next frames are exactly the next command typed: nothing was sent for the chord.
+  await terminal.run('echo done-$((2+3))')
+  await terminal.waitForLine('done-5')
+  assert.equal(terminal.sent.slice(sentBefore).map(({ payload }) => payload).join(''), 'echo done-$((2+3))\r')
+  await terminal.page.close()
+})
+
+test('split multi-byte characters and invalid bytes in the output keep the connection open', async () => {
+  const terminal = await openTerminal()
+  // 1023 ASCII bytes then a 3-byte character: one 1024-byte read ends inside it.
+  await terminal.run(`printf '%1023s\\342\\202\\254\\n' '' | tr ' ' a; printf 'euro-%d\\n' $((1+2))`)
+  await terminal.waitForLine('euro-3')
+  assert.ok((await terminal.lines()).some((line) => line.endsWith('a€')), 'the euro sign after the run of a')
+  // A long run of 3-byte characters: every full read inside it ends mid-character.
+  await terminal.run(`printf '\\342\\202\\254%.0s' $(seq 700); printf '\\nrun-%d\\n' $((2+3))`)
+  await terminal.waitForLine('run-5')
+  assert.ok((await terminal.lines()).some((line) => /^€{20,}$/.test(line)), 'rows of euro signs')
+
+  await terminal.run(`printf '\\377\\376\\n'; printf 'raw-%d\\n' $((2+2))`)
+  await terminal.waitForLine('raw-4')
+  await terminal.run('echo still-$((3+4))')
+  await terminal.waitForLine('still-7')
+  assert.equal(terminal.socketClosed, false)
+  await terminal.page.close()
+})
+
+test('a page served over https opens its socket with wss:', async () => {
+  const page = await browser.context.newPage()
+  const secureOrigin = server.origin.replace('http:', 'https:')
+  // The real server speaks plain HTTP: the https page is relayed from it, and
+  // the socket is answered here, so no TLS is needed.
+  await page.route(`${secureOrigin}/**`, async (route) => {
+    const response = await route.fetch({ url: route.request().url().replace(secureOrigin, server.origin) })
+    await route.fulfill({ response })
+  })
+  const urls = []
+  await page.routeWebSocket(/\/ws$/, (socket) => {
+    urls.push(socket.url())
+    socket.send('secure-session\r\n')
+  })
+  await page.goto(`${secureOrigin}/`)
+  const terminal = new TerminalPage(page)
+  await terminal.waitForLine('secure-session')
+  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws`])
+  await page.close()
+})
