@@ -10,7 +10,7 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
-ctest --test-dir build/debug --output-on-failure -j2
+ctest --no-tests=error --test-dir build/debug --output-on-failure -j2
 
 step "page build check"
 scripts/check-static.sh
@@ -20,8 +20,8 @@ step "browser tests"
 
 step "unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=address,undefined
-ctest --test-dir build/asan --output-on-failure -j2
+ctest --no-tests=error --test-dir build/asan --output-on-failure -j2
 
 step "sessions and shells under ThreadSanitizer"
 scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j2 -R 'Session|Shell|ServerProcess'
+TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j2 -R 'Session|Shell|ServerProcess'

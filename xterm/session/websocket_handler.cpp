@@ -1,5 +1,7 @@
 #include "xterm/session/websocket_handler.h"
 
+#include <sys/epoll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -22,17 +24,34 @@ namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// Waits until the master takes input again, or the client is gone (the
-// socket reports an error or a hangup). False when the client is gone.
+// Waits until the master takes input again, or the client is gone. The
+// connection is not read meanwhile, so a client's FIN may sit behind unread
+// data; only EPOLLRDHUP reports it then, and Asio's reactor does not ask for
+// that event, so a private epoll set watches the socket for it. False when
+// the client is gone.
 net::awaitable<bool> MasterWritable(net::posix::stream_descriptor& master, tcp::socket& socket) {
-  auto [order, masterEc, socketEc] =
-      co_await net::experimental::make_parallel_group(
-          master.async_wait(net::posix::descriptor_base::wait_write, net::deferred),
-          socket.async_wait(tcp::socket::wait_error, net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  (void)masterEc;
-  (void)socketEc;
-  co_return order[0] == 0;
+  net::posix::stream_descriptor hangup(socket.get_executor());
+  if (const int watch = ::epoll_create1(EPOLL_CLOEXEC); watch >= 0) {
+    boost::system::error_code ec;
+    hangup.assign(watch, ec);
+    epoll_event event{};
+    event.events = EPOLLRDHUP;  // EPOLLERR and EPOLLHUP come unasked
+    ::epoll_ctl(watch, EPOLL_CTL_ADD, socket.native_handle(), &event);
+  }
+  if (hangup.is_open()) {
+    auto [order, masterEc, hangupEc] =
+        co_await net::experimental::make_parallel_group(
+            master.async_wait(net::posix::descriptor_base::wait_write, net::deferred),
+            hangup.async_wait(net::posix::descriptor_base::wait_read, net::deferred))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    (void)masterEc;
+    if (order[0] == 1 && !hangupEc) co_return false;
+    if (order[0] == 0) co_return true;
+  }
+  // Without a watch the session still ends once the terminal takes input.
+  auto [ec] = co_await master.async_wait(net::posix::descriptor_base::wait_write, kTuple);
+  (void)ec;
+  co_return true;
 }
 
 // Writes one input message to the terminal. While the terminal's input
