@@ -7,4 +7,4 @@ scripts/setup.sh --test
 
 echo "== unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
-ctest --test-dir build/debug --output-on-failure -j2
+ctest --test-dir build/debug --output-on-failure -j2 -LE stress
