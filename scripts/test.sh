@@ -10,7 +10,7 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
-ctest --no-tests=error --test-dir build/debug --output-on-failure -j2
+ctest --no-tests=error --test-dir build/debug --output-on-failure -j2 -LE stress
 
 step "page build check"
 scripts/check-static.sh
@@ -19,9 +19,12 @@ step "browser tests"
 (cd web && XTERM_SERVER="$PWD/../build/debug/examples/server/xterm-server" npm run --silent test:e2e)
 
 step "unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=address,undefined
-ctest --no-tests=error --test-dir build/asan --output-on-failure -j2
+scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=address,undefined -DXTERM_STRESS=OFF
+ctest --no-tests=error --test-dir build/asan --output-on-failure -j2 -LE stress
 
 step "sessions and shells under ThreadSanitizer"
-scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=thread
+scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=thread -DXTERM_STRESS=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j2 -R 'Session|Shell|ServerProcess'
+
+step "load and fault tests"
+scripts/stress.sh
