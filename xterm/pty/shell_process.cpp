@@ -121,12 +121,15 @@ std::vector<std::string> ShellEnvironment(char* const* inherited) {
 
   // Keep each name's last occurrence, in the order those occur.
   std::unordered_set<std::string_view> seen;
-  std::vector<std::string> kept;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const std::string_view name = std::string_view(*it).substr(0, it->find('='));
-    if (seen.insert(name).second) kept.push_back(std::move(*it));
+  std::vector<bool> keep(all.size());
+  for (size_t i = all.size(); i-- > 0;) {
+    keep[i] = seen.insert(std::string_view(all[i]).substr(0, all[i].find('='))).second;
   }
-  return {std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend())};
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(all[i]));
+  }
+  return kept;
 }
 
 ShellProcess::ShellProcess(const boost::asio::any_io_executor& executor) : master(executor) {}

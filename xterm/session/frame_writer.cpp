@@ -1,0 +1,86 @@
+#include "xterm/session/frame_writer.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+namespace xterm {
+namespace {
+
+namespace net = boost::asio;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kControlLimit = std::chrono::seconds(1);
+
+}  // namespace
+
+FrameWriter::FrameWriter(net::ip::tcp::socket& socket)
+    : socket_(socket),
+      dataWake_(socket.get_executor()),
+      controlWake_(socket.get_executor()),
+      controlDeadline_(socket.get_executor()) {}
+
+void FrameWriter::Release() {
+  busy_ = false;
+  dataWake_.cancel();
+  controlWake_.cancel();
+}
+
+void FrameWriter::Shutdown() {
+  stopped_ = true;
+  dataWake_.cancel();
+  controlWake_.cancel();
+}
+
+net::awaitable<void> FrameWriter::SendText(std::string_view payload) {
+  while ((busy_ || controlWaiting_) && !stopped_) {
+    dataWake_.expires_at(net::steady_timer::time_point::max());
+    auto [ec] = co_await dataWake_.async_wait(kTuple);
+    (void)ec;
+  }
+  if (stopped_) co_return;
+  busy_ = true;
+  std::array<std::uint8_t, kMaxFrameHeader> header;
+  const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, payload.size(), header.data());
+  const std::array<net::const_buffer, 2> frame{net::buffer(header.data(), headerSize), net::buffer(payload)};
+  auto [ec, n] = co_await net::async_write(socket_, frame, kTuple);
+  (void)n;
+  if (ec) stopped_ = true;
+  Release();
+}
+
+net::awaitable<void> FrameWriter::SendControl(Opcode opcode, std::string_view payload) {
+  const auto deadline = std::chrono::steady_clock::now() + kControlLimit;
+  controlWaiting_ = true;
+  while (busy_ && !stopped_ && std::chrono::steady_clock::now() < deadline) {
+    controlWake_.expires_at(deadline);
+    auto [ec] = co_await controlWake_.async_wait(kTuple);
+    (void)ec;
+  }
+  controlWaiting_ = false;
+  if (busy_ || stopped_) {
+    dataWake_.cancel();
+    co_return;
+  }
+  busy_ = true;
+  // Only this write is pending on the socket now (the reader is the caller
+  // and data waits), so cancelling the socket at the deadline stops just it.
+  const std::uint64_t id = ++controlWrite_;
+  controlDeadline_.expires_at(deadline);
+  controlDeadline_.async_wait([this, id](boost::system::error_code ec) {
+    if (!ec && controlWrite_ == id) socket_.cancel();
+  });
+  std::array<std::uint8_t, kMaxFrameHeader> header;
+  const std::size_t headerSize = EncodeFrameHeader(opcode, payload.size(), header.data());
+  const std::array<net::const_buffer, 2> frame{net::buffer(header.data(), headerSize), net::buffer(payload)};
+  auto [ec, n] = co_await net::async_write(socket_, frame, kTuple);
+  (void)n;
+  ++controlWrite_;
+  controlDeadline_.cancel();
+  // A cut-off frame leaves the stream unusable; a close ends it on purpose.
+  if (ec || opcode == Opcode::kClose) stopped_ = true;
+  Release();
+}
+
+}  // namespace xterm

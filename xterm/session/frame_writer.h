@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "xterm/session/frame.h"
+
+namespace xterm {
+
+/// Serializes the frames written on one connection, so that a control reply
+/// never lands inside a data frame. All callers run on the connection's own
+/// event loop: a flag and two wake-up timers take the place of a lock.
+class FrameWriter {
+ public:
+  explicit FrameWriter(boost::asio::ip::tcp::socket& socket);
+
+  /// Sends `payload` as one text frame, header and payload in one gather
+  /// write, behind any write in progress. After a failed write or a close
+  /// frame it sends nothing.
+  boost::asio::awaitable<void> SendText(std::string_view payload);
+
+  /// Sends a pong or close reply, or drops it when it cannot be written
+  /// within one second.
+  boost::asio::awaitable<void> SendControl(Opcode opcode, std::string_view payload);
+
+  /// Stops all sending and wakes any waiting sender; used at teardown.
+  void Shutdown();
+
+ private:
+  void Release();
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::steady_timer dataWake_;
+  boost::asio::steady_timer controlWake_;
+  boost::asio::steady_timer controlDeadline_;
+  bool busy_ = false;            ///< a frame is being written
+  bool controlWaiting_ = false;  ///< a control reply waits; data lets it go first
+  bool stopped_ = false;         ///< a write failed, a close went out, or teardown
+  std::uint64_t controlWrite_ = 0;  ///< id of the control write in progress, 0 when none
+};
+
+}  // namespace xterm

@@ -1,0 +1,206 @@
+#include "xterm/session/websocket_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "xterm/server/test_server.h"
+#include "xterm/session/test_client.h"
+
+namespace xterm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestClient;
+
+// Processes started by this test process (the in-process server's shells),
+// alive or not yet reaped.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool WaitNoChildren(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!Children().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return Children().empty();
+}
+
+std::uint16_t CloseCode(const testing::ReceivedFrame& frame) {
+  return frame.payload.size() < 2 ? 0
+                                  : static_cast<std::uint16_t>(static_cast<std::uint8_t>(frame.payload[0]) << 8 |
+                                                               static_cast<std::uint8_t>(frame.payload[1]));
+}
+
+class Session : public ::testing::Test {
+ protected:
+  // A client with a shell that has printed its first prompt.
+  std::unique_ptr<TestClient> Connect() {
+    auto client = std::make_unique<TestClient>(server_.Port());
+    EXPECT_EQ(client->Handshake().substr(0, 12), "HTTP/1.1 101");
+    client->SendText("echo rea''dy\n");
+    EXPECT_NE(client->ReadUntil("ready").find("ready"), std::string::npos);
+    return client;
+  }
+
+  testing::TestServer server_;
+};
+
+TEST_F(Session, UpgradeReplyIsExactlyFourLines) {
+  TestClient client(server_.Port());
+  EXPECT_EQ(client.Handshake(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
+TEST_F(Session, FailedHandshakeStartsNoShell) {
+  TestClient client(server_.Port());
+  client.SendRaw("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = client.ReadHead();
+  EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(head.find("Sec-Websocket-Version: 13\r\n"), std::string::npos);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(Children().empty());
+}
+
+TEST_F(Session, BytesBeforeTheReplyCloseTheConnection) {
+  TestClient client(server_.Port());
+  client.SendRaw(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+      TestClient::Frame(0x81, "early"));
+  EXPECT_EQ(client.ReadHead(), "");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(Session, RelaysInputAndOutputThroughARealShell) {
+  auto client = Connect();
+  client->SendText("echo hel''lo\n");
+  EXPECT_NE(client->ReadUntil("hello").find("hello"), std::string::npos);
+}
+
+TEST_F(Session, FramingViolationsAreAnsweredWith1002) {
+  const std::string cases[] = {
+      TestClient::Frame(0xC1, "x"),                                   // reserved bit
+      TestClient::Frame(0x83, "x"),                                   // unknown opcode
+      TestClient::Frame(0x81, "x", false),                            // unmasked
+      TestClient::Frame(0x89, std::string(126, 'p')),                 // long ping
+      TestClient::Frame(0x09, "p"),                                   // fragmented ping
+      TestClient::Frame(0x80, "x"),                                   // stray continuation
+      TestClient::Frame(0x01, "a") + TestClient::Frame(0x81, "b"),    // new message while one is open
+      TestClient::Frame(0x88, std::string("\x03\xED", 2)),            // close code 1005
+      TestClient::Frame(0x88, std::string("\x13\x88", 2)),            // close code 5000
+      TestClient::Frame(0x88, std::string("\x03\xE8\xFF", 3)),        // reason not UTF-8
+      TestClient::Frame(0x88, std::string("\x03", 1)),                // one-byte close
+  };
+  for (const auto& bad : cases) {
+    auto client = Connect();
+    client->SendRaw(bad);
+    std::optional<testing::ReceivedFrame> frame;
+    do frame = client->ReadFrame();
+    while (frame && frame->opcode == 1);
+    ASSERT_TRUE(frame) << ::testing::PrintToString(bad);
+    EXPECT_EQ(frame->opcode, 8);
+    EXPECT_EQ(CloseCode(*frame), 1002);
+    EXPECT_GT(frame->payload.size(), 2u);
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_TRUE(WaitNoChildren(5s));
+}
+
+TEST_F(Session, PingIsAnsweredWithTheSamePayload) {
+  auto client = Connect();
+  client->SendRaw(TestClient::Frame(0x89, "are you there"));
+  std::optional<testing::ReceivedFrame> frame;
+  do frame = client->ReadFrame();
+  while (frame && frame->opcode == 1);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0xA);
+  EXPECT_EQ(frame->payload, "are you there");
+}
+
+TEST_F(Session, CloseIsEchoedThenShellIsReaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\x03\xE8", 2), std::string("\x03\xE8", 2)},
+      {std::string("\x0F\xA0" "bye", 5), std::string("\x0F\xA0", 2)},
+      {"", ""},
+  };
+  for (const auto& [sent, echoed] : cases) {
+    auto client = Connect();
+    client->SendText("/bin/sleep 1000\n");
+    std::this_thread::sleep_for(100ms);
+    client->SendRaw(TestClient::Frame(0x88, sent));
+    std::optional<testing::ReceivedFrame> frame;
+    do frame = client->ReadFrame();
+    while (frame && frame->opcode == 1);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 8);
+    EXPECT_EQ(frame->payload, echoed);
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(WaitNoChildren(5s));
+  }
+}
+
+TEST_F(Session, FragmentedAndBinaryMessagesAreInput) {
+  auto client = Connect();
+  client->SendRaw(TestClient::Frame(0x01, "echo fr") + TestClient::Frame(0x89, "mid") +
+                  TestClient::Frame(0x00, "ag''") + TestClient::Frame(0x80, "ment-ok\n"));
+  EXPECT_NE(client->ReadUntil("fragment-ok").find("fragment-ok"), std::string::npos);
+  client->SendRaw(TestClient::Frame(0x82, "echo bin''ary-ok\n"));
+  EXPECT_NE(client->ReadUntil("binary-ok").find("binary-ok"), std::string::npos);
+}
+
+TEST_F(Session, OutputArrivesInTextFramesOfAtMost1024Bytes) {
+  auto client = Connect();
+  client->SendText("stty -echo; head -c 3000 /dev/zero | tr '\\0' '\\101'; echo; echo do''ne\n");
+  std::size_t frames = 0, as = 0;
+  std::string text;
+  while (text.find("done") == std::string::npos) {
+    auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 1);
+    EXPECT_TRUE(frame->fin);
+    EXPECT_FALSE(frame->masked);
+    EXPECT_GE(frame->payload.size(), 1u);
+    EXPECT_LE(frame->payload.size(), 1024u);
+    as += static_cast<std::size_t>(std::count(frame->payload.begin(), frame->payload.end(), 'A'));
+    if (frame->payload.find('A') != std::string::npos) ++frames;
+    text += frame->payload;
+  }
+  EXPECT_EQ(as, 3000u);
+  EXPECT_GE(frames, 3u);
+}
+
+TEST_F(Session, ControlMessagesResizeAndInterrupt) {
+  auto client = Connect();
+  client->SendText(R"({"type":"resize","cols":100,"rows":30})");
+  client->SendText(R"({"type":"resize","cols":0,"rows":30})");
+  client->SendText("stty size\n");
+  EXPECT_NE(client->ReadUntil("30 100").find("30 100"), std::string::npos);
+  client->SendText(R"({"TYPE":"resize","COLS":90,"ROWS":20})");
+  client->SendText("stty size\n");
+  EXPECT_NE(client->ReadUntil("20 90").find("20 90"), std::string::npos);
+
+  client->SendText("/bin/sleep 1000; echo after-sl''eep\n");
+  std::this_thread::sleep_for(200ms);
+  client->SendText(R"({"type":"signal","data":"SIGTERM"})");
+  EXPECT_NE(client->ReadUntil("after-sleep").find("after-sleep"), std::string::npos);
+}
+
+TEST_F(Session, ClientLeavingHangsUpTheForegroundCommand) {
+  auto client = Connect();
+  client->SendText("/bin/sleep 1000\n");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(Children().empty());
+  client->Close();
+  EXPECT_TRUE(WaitNoChildren(5s));
+}
+
+}  // namespace
+}  // namespace xterm
