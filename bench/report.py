@@ -41,16 +41,62 @@ def summary(values):
     return out
 
 
-def cell(s, decimals):
+def cell(s, decimals, none_text="n/a"):
     if not s:
         return ""
     if "median" not in s:
-        return "n/a" if s.get("errors") is None else "error"
+        return none_text
     fmt = "{:,.%df}" % decimals
     med = fmt.format(s["median"])
     text = med if s["min"] == s["max"] else "%s [%s-%s]" % (med, fmt.format(s["min"]), fmt.format(s["max"]))
     missing = s["rounds"] - len([v for v in s["values"] if isinstance(v, (int, float))])
-    return text + (" (%d none)" % missing if missing else "")
+    return text + (" (%d: %s)" % (missing, none_text) if missing else "")
+
+
+def med(results, target, test, field):
+    s = results.get(target, {}).get(test, {}).get(field)
+    return s.get("median") if s else None
+
+
+def goals(results):
+    """Where our server stands against each goal, as ratios of medians."""
+    peers = [p for p in ("terminado", "node") if p in results]
+    out = []
+
+    def add(name, ok, text):
+        out.append({"goal": name, "met": ok, "detail": text})
+
+    ours = lambda test, field: med(results, "ours", test, field)  # noqa: E731
+    best = lambda test, field, pick: pick(  # noqa: E731
+        [v for v in (med(results, p, test, field) for p in peers) if v is not None] or [None])
+    tp, pty = ours("throughput", "mbps"), med(results, "pty", "throughput", "mbps")
+    if tp and pty:
+        peer = best("throughput", "mbps", max)
+        add("throughput >= 0.9 x pty limit, above every peer", tp >= 0.9 * pty and (peer is None or tp > peer),
+            "%.2f x pty limit; %s x best peer" % (tp / pty, "%.2f" % (tp / peer) if peer else "n/a"))
+    e50, e99 = ours("echo", "p50_us"), ours("echo", "p99_us")
+    if e50:
+        peer = best("echo", "p50_us", min)
+        add("echo p50 below every peer, p99 <= 4 x p50", (peer is None or e50 < peer) and e99 <= 4 * e50,
+            "p50 %s x best peer; p99 = %.1f x p50" % ("%.2f" % (e50 / peer) if peer else "n/a", e99 / e50))
+    st = ours("start", "prompt_p50_ms")
+    if st:
+        peer = best("start", "prompt_p50_ms", min)
+        add("start p50 below every peer", peer is None or st < peer,
+            "prompt p50 %s x best peer" % ("%.2f" % (st / peer) if peer else "n/a"))
+    rss = ours("scale", "rss_per_session_kib")
+    if rss is not None:
+        thr, reap, left = ours("scale", "threads_per_session"), ours("scale", "reap_ms"), ours("scale", "left")
+        add("scale: RSS <= 8 KiB/session, threads flat, reaped <= 1 s, none left",
+            rss <= 8 and thr == 0 and reap is not None and reap <= 1000 and left == 0,
+            "%.1f KiB/session; %.2f threads/session; reaped in %s ms; %d left"
+            % (rss, thr, "%.0f" % reap if reap is not None else "never", left))
+    rps = ours("static", "rps")
+    if rps:
+        peer = best("static", "rps", max)
+        add("static >= 1.3 x best peer", peer is None or rps >= 1.3 * peer,
+            "%s x best peer" % ("%.2f" % (rps / peer) if peer else "n/a"))
+    return out
 
 
 def main():
@@ -78,8 +124,9 @@ def main():
     results = {t: {test: {k: summary(v) for k, v in fields.items()} for test, fields in tests.items()}
                for t, tests in figures.items()}
 
+    standing = goals(results)
     with open(out_path, "w") as f:
-        json.dump({"meta": meta, "results": results, "errors": errors, "runs": runs}, f, indent=1)
+        json.dump({"meta": meta, "results": results, "goals": standing, "errors": errors, "runs": runs}, f, indent=1)
 
     cols = [(key, name) for key, name in COLUMNS if key in results or key in meta.get("skipped", {})]
     table = [["metric (median [min-max] of %d rounds)" % meta["rounds"]] + [name for _, name in cols]]
@@ -90,7 +137,8 @@ def main():
             if s is None and errors.get(key, {}).get(test):
                 row.append("error")
             else:
-                row.append(cell(s, dec) if s else ("skipped" if key in meta.get("skipped", {}) else "-"))
+                none_text = "> %s s" % meta.get("reap_timeout_s") if field == "reap_ms" else "n/a"
+                row.append(cell(s, dec, none_text) if s else ("skipped" if key in meta.get("skipped", {}) else "-"))
         table.append(row)
     widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
     print()
@@ -105,11 +153,15 @@ def main():
     if ceiling:
         print("client ceiling (stand-in server writing pre-made 1024-byte frames): %s MB/s, client CPU %s%%"
               % (cell(ceiling["mbps"], 0), cell(ceiling["client_cpu_pct"], 0)))
+    for key, what in meta.get("notes", {}).items():
+        print("note %s: %s" % (key, what))
     for key, why in meta.get("skipped", {}).items():
         print("skipped %s: %s" % (key, why))
     for key, tests in errors.items():
         for test, msgs in tests.items():
             print("errors %s/%s: %s" % (key, test, "; ".join(sorted(set(msgs)))))
+    for g in standing:
+        print("goal %-4s %s: %s" % ("met" if g["met"] else "MISS", g["goal"], g["detail"]))
     print("results: %s" % out_path)
 
 

@@ -22,13 +22,15 @@ while (($#)); do
   shift
 done
 if ((quick)); then
-  size_mib=16 samples=300 sessions=20 scale=100 wrk_s=2 alive_s=30 reap_s=5
+  # terminado starts a shell in about 0.15 s, one at a time: its scale
+  # and start runs dominate the time, so they are what --quick cuts most.
+  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3
 else
   size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30
 fi
 
 py=/usr/bin/python3  # Debian's, which has the terminado packages
-log() { echo "[bench] $*" >&2; }
+log() { echo "[bench $(date +%T)] $*" >&2; }
 
 # ---- processes we start, and how they end ------------------------------
 started=()
@@ -67,7 +69,8 @@ free_port() {
 }
 
 # ---- installs and builds -----------------------------------------------
-declare -A skipped
+declare -A skipped notes
+extra=()
 missing=()
 for p in python3-terminado python3-tornado wrk cmake ninja-build g++ libboost1.81-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -146,6 +149,13 @@ start_server() {  # target port -> sets srv_pid, or returns 1 with srv_why
     if "$tools/wsbench" probe --port "$port" --proto "$(proto_of "$t")" --timeout 5 >"$out/probe.json" 2>&1; then
       return 0
     fi
+    # A server that types the page's resize message into the shell still
+    # relays; measure it without that message, and say so.
+    if [[ $t == ours ]] && "$tools/wsbench" probe --port "$port" --proto ours --send-size 0 --timeout 5 >/dev/null 2>&1; then
+      extra=(--send-size 0)
+      notes[ours]="the resize message is typed into the shell, so it is measured without one"
+      return 0
+    fi
     sleep 0.1
   done
   srv_why="no working /ws session within 10 s: $(cat "$out/probe.json")"
@@ -162,6 +172,7 @@ stop_server() {
 measure_server() {  # round target
   local r=$1 t=$2 port res
   port=$(free_port)
+  extra=()
   if ! start_server "$t" "$port"; then
     log "$t: $srv_why"
     if ((r == 0)); then skipped[$t]=$srv_why; fi
@@ -169,7 +180,7 @@ measure_server() {  # round target
     return
   fi
   local ws=("$tools/wsbench")
-  local common=(--port "$port" --proto "$(proto_of "$t")" --pid "$srv_pid")
+  local common=(--port "$port" --proto "$(proto_of "$t")" --pid "$srv_pid" "${extra[@]}")
   log "round $r: $t (pid $srv_pid, port $port)"
   res=$(wrk -t2 -c64 -d"${wrk_s}s" "http://127.0.0.1:$port/" 2>&1 | awk '/^Requests\/sec:/ {printf "{\"rps\": %s}", $2}')
   record "$r" "$t" static "${res:-wrk failed}"
@@ -211,8 +222,12 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 # ---- report -------------------------------------------------------------
-skipped_json=$(for k in "${!skipped[@]}"; do printf '%s\0%s\0' "$k" "${skipped[$k]}"; done |
-  $py -c 'import json,sys; p=sys.stdin.read().split("\0")[:-1]; print(json.dumps(dict(zip(p[::2], p[1::2]))))')
+to_json() {  # name of an associative array -> JSON object
+  local -n a=$1
+  local k
+  for k in "${!a[@]}"; do printf '%s\0%s\0' "$k" "${a[$k]}"; done |
+    $py -c 'import json,sys; p=sys.stdin.read().split("\0")[:-1]; print(json.dumps(dict(zip(p[::2], p[1::2]))))'
+}
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
 mem=$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)
@@ -220,6 +235,7 @@ cat >"$out/meta.json" <<EOF
 {"date": "$(date -u +%Y-%m-%dT%H:%MZ)", "machine": "$(nproc) cores ($cpu), $mem",
  "rounds": $rounds, "quick": $quick, "loadavg_before": "$load_before", "loadavg_after": "$load_after",
  "sizes": "text ${size_mib} MiB, echo ${samples} samples, start ${sessions} sessions, scale ${scale} sessions, wrk 64 conns ${wrk_s} s",
- "commit": "$(git rev-parse --short HEAD)", "skipped": $skipped_json}
+ "reap_timeout_s": $reap_s,
+ "commit": "$(git rev-parse --short HEAD)", "skipped": $(to_json skipped), "notes": $(to_json notes)}
 EOF
 $py bench/report.py "$raw" "$out/meta.json" "$out/results.json"

@@ -35,6 +35,7 @@ struct Options {
   int timeout_s = 30;
   int alive_s = 60;  // scale: how long all sessions get to prove themselves
   int reap_s = 30;   // scale: how long the shells get to go after the close
+  bool send_size = true;
 };
 
 // ---- wire adapters -------------------------------------------------------
@@ -152,14 +153,20 @@ class MarkerScan {
   std::string marker_, tail_;
 };
 
-// Reads until the decoded output holds `what`; returns all output read.
+// Reads until the decoded output holds `what`; returns all output read. A
+// failure names what was seen last, to tell a slow shell from a wrong one.
 std::string WaitFor(Conn& c, Proto proto, std::string_view what) {
   std::string seen;
-  for (;;) {
-    Message m = c.Next();
-    if (m.opcode == 0x8) throw std::runtime_error("server closed the session");
-    seen += DecodedOutput(proto, m);
-    if (seen.find(what) != std::string::npos) return seen;
+  try {
+    for (;;) {
+      Message m = c.Next();
+      if (m.opcode == 0x8) throw std::runtime_error("server closed the session");
+      seen += DecodedOutput(proto, m);
+      if (seen.find(what) != std::string::npos) return seen;
+    }
+  } catch (const std::exception& e) {
+    std::string last = seen.substr(seen.size() > 120 ? seen.size() - 120 : 0);
+    throw std::runtime_error(std::string(e.what()) + " waiting for '" + std::string(what) + "' after: " + last);
   }
 }
 
@@ -267,7 +274,7 @@ class Json {
 Conn OpenSession(const Options& o) {
   Conn c(o.timeout_s);
   c.Open(o.port, o.path);
-  SendInitialSize(c, o.proto);
+  if (o.send_size) SendInitialSize(c, o.proto);
   return c;
 }
 
@@ -394,18 +401,27 @@ Json Scale(const Options& o) {
     Conn conn;
     std::string seen;
     bool asked = false, done = false;
+    Clock::time_point asked_at;
   };
   std::vector<Session> s(static_cast<size_t>(o.count));
   for (auto& x : s) x.conn = OpenSession(o);
 
   // All sessions at once: type the check at each prompt, and wait for its
   // result, which only a running shell can print.
-  int alive = 0, done = 0;
+  int alive = 0, done = 0, retyped = 0;
   auto deadline = Clock::now() + std::chrono::seconds(o.alive_s);
   std::vector<pollfd> fds(s.size());
   while (done < o.count && Clock::now() < deadline) {
     for (size_t i = 0; i < s.size(); ++i) fds[i] = {s[i].done ? -1 : s[i].conn.fd(), POLLIN, 0};
-    if (::poll(fds.data(), fds.size(), 1000) < 0) break;
+    if (::poll(fds.data(), fds.size(), 200) < 0) break;
+    // A shell busy starting can miss a line typed at its first prompt;
+    // a line typed again still proves it alive.
+    for (auto& x : s) {
+      if (x.done || !x.asked || Clock::now() - x.asked_at < std::chrono::seconds(3)) continue;
+      SendInput(x.conn, o.proto, "echo Z$((6*7))Z\r");
+      x.asked_at = Clock::now();
+      ++retyped;
+    }
     for (size_t i = 0; i < s.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto& x = s[i];
@@ -419,6 +435,7 @@ Json Scale(const Options& o) {
       if (!x.asked && x.seen.find(kPrompt) != std::string::npos) {
         SendInput(x.conn, o.proto, "echo Z$((6*7))Z\r");
         x.asked = true;
+        x.asked_at = Clock::now();
       }
       if (x.asked && x.seen.find("Z42Z") != std::string::npos) {
         x.done = true;
@@ -460,11 +477,12 @@ Json Scale(const Options& o) {
     }
   }
   Json j;
-  j.Add("sessions", double(o.count)).Add("alive", double(alive)).Add("shells_seen", double(shells.size()));
+  j.Add("sessions", double(o.count)).Add("alive", double(alive)).Add("retyped", double(retyped));
+  j.Add("shells_seen", double(shells.size()));
   j.Add("rss_before_kib", double(rss0)).Add("rss_after_kib", double(rss1));
-  j.Add("rss_per_session_kib", double(rss1 - rss0) / std::max(1, alive));
+  j.Add("rss_per_session_kib", double(rss1 - rss0) / o.count);
   j.Add("threads_before", double(threads0)).Add("threads_after", double(threads1));
-  j.Add("threads_per_session", double(threads1 - threads0) / std::max(1, alive));
+  j.Add("threads_per_session", double(threads1 - threads0) / o.count);
   j.Raw("reap_ms", reap_ms < 0 ? "null" : std::to_string(reap_ms));
   j.Add("left_running", double(running)).Add("left_zombie", double(zombie));
   return j;
@@ -485,6 +503,7 @@ Options Parse(int argc, char** argv) {
     else if (k == "--timeout") o.timeout_s = std::stoi(v);
     else if (k == "--alive-timeout") o.alive_s = std::stoi(v);
     else if (k == "--reap-timeout") o.reap_s = std::stoi(v);
+    else if (k == "--send-size") o.send_size = v != "0";
     else if (k == "--proto") {
       if (v == "ours") o.proto = Proto::kOurs;
       else if (v == "terminado") o.proto = Proto::kTerminado;
