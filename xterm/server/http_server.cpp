@@ -27,8 +27,8 @@ namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// A silent peer of a terminal session is found by keep-alive probes: the
-// first after 15 s idle, then every 15 s, giving up after 9.
+}  // namespace
+
 void SetSocketOptions(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -39,6 +39,8 @@ void SetSocketOptions(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
+
+namespace {
 
 // The answer to a request that cannot be parsed; the connection then closes.
 net::awaitable<void> RejectRequest(tcp::socket& socket, const boost::system::error_code& ec) {

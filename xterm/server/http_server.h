@@ -13,6 +13,11 @@ struct Routes {
   const StaticHandler& handleStatic;
 };
 
+/// Options of every accepted connection: no Nagle delay for keystrokes and
+/// echoes, and keep-alive probes that find a silent peer (the first after 15 s
+/// idle, then every 15 s, giving up after 9).
+void SetSocketOptions(boost::asio::ip::tcp::socket& socket);
+
 /// Binds ":port" on every local address: one dual-stack IPv6 socket, or IPv4
 /// where the machine has no IPv6.
 boost::asio::ip::tcp::acceptor Listen(boost::asio::io_context& io, unsigned short port,

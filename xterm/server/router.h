@@ -6,7 +6,12 @@
 
 namespace xterm {
 
-std::optional<http::message_generator> RedirectToCleanPath(const Request& req);
-bool IsWebsocketPath(const Request& req);
+/// A 301 to the cleaned form of the request's path (see CleanPath), with the
+/// query kept; nothing when the path is clean already.
+std::optional<http::message_generator> RedirectToCleanPath(const Request& request);
+
+/// Whether the request is for the terminal endpoint: the exact path "/ws",
+/// with any method and any query.
+bool IsWebsocketPath(const Request& request);
 
 }  // namespace xterm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "xterm/server/file_tree.h"
@@ -7,14 +8,20 @@
 
 namespace xterm {
 
+/// Serves the files of an in-memory tree below one of its directories: a URL
+/// path "/x" reads the stored file "<root>/x". Directories answer with their
+/// index.html or a listing; files honour byte ranges.
 class StaticHandler {
  public:
-  StaticHandler(FileTree tree, std::string_view root) : tree_(tree), root_(root) {}
-  http::message_generator operator()(const Request& req) const;
+  /// Serves `tree` below the directory `root` ("" for the whole tree).
+  StaticHandler(FileTree tree, std::string_view root);
+
+  /// Answers one request (of any method; HEAD gets the headers only).
+  http::message_generator operator()(const Request& request) const;
 
  private:
   FileTree tree_;
-  std::string_view root_;
+  std::string prefix_;  ///< root followed by "/", or "" for the whole tree
 };
 
 }  // namespace xterm

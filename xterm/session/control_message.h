@@ -1,7 +1,62 @@
 #pragma once
+
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
 namespace xterm {
-struct ControlAction { enum class Kind { kInput, kResize, kNothing, kInterrupt } kind; std::int64_t cols = 0, rows = 0; };
+
+/// The page's window size: {"type":"resize","cols":C,"rows":R}.
+struct ResizeMessage {
+  std::string type;
+  std::int64_t cols = 0;
+  std::int64_t rows = 0;
+};
+
+/// The page's interrupt request: {"type":"signal","data":"SIGINT"}.
+struct SignalMessage {
+  std::string type;
+  std::string data;
+};
+
+/// The deepest nesting of objects and arrays a message may have, counting its
+/// own object. Far beyond anything a person writes, and small enough that the
+/// decoder tracks open containers in one bit each on the stack.
+inline constexpr std::size_t kMaxJsonNesting = 10000;
+
+/// Strict JSON decoders for the two records. The message must be exactly one
+/// JSON value with optional white space around it: an object fills the
+/// record, `null` leaves it as it is, anything else fails.
+///
+/// Keys match a field name exactly or else ignoring ASCII letter case only
+/// ("TYPE" fills type; no other case folding). Unknown keys are skipped but
+/// their values must be valid JSON. A later duplicate key wins, and a `null`
+/// value leaves its field as it was. Text fields take a string, number fields
+/// an integer written without fraction or exponent that fits in 64 bits; a
+/// value of another kind fails the decode, though the remaining keys are still
+/// read. Bytes that are not UTF-8 inside strings are kept as they are.
+///
+/// Gives true when the decode succeeded; `out` may be partly filled otherwise.
+bool DecodeResizeMessage(std::string_view json, ResizeMessage& out);
+bool DecodeSignalMessage(std::string_view json, SignalMessage& out);
+
+/// What one client message asks of the terminal.
+struct ControlAction {
+  enum class Kind {
+    kInput,      ///< write the message to the terminal unchanged
+    kResize,     ///< set the window size to cols x rows
+    kNothing,    ///< a resize message with a size that is not positive
+    kInterrupt,  ///< interrupt the shell's foreground job
+  };
+  Kind kind = Kind::kInput;
+  std::int64_t cols = 0, rows = 0;
+
+  bool operator==(const ControlAction&) const = default;
+};
+
+/// Tells a resize message, a signal message and terminal input apart.
+/// Keystrokes cost a look at their first non-blank byte.
 ControlAction ClassifyMessage(std::string_view message);
+
 }  // namespace xterm

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "xterm/server/http_date.h"
+
 namespace xterm {
 namespace {
 
@@ -92,6 +94,7 @@ std::string SwitchingProtocols(std::string_view accept) {
 
 http::response<http::string_body> HandshakeError(http::status status, unsigned version) {
   http::response<http::string_body> res{status, version};
+  res.set(http::field::date, HttpDate());
   res.set("Sec-Websocket-Version", "13");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "xterm/server/test_server.h"
+#include "xterm/session/frame.h"
 #include "xterm/session/test_client.h"
 
 namespace xterm {
@@ -177,6 +178,22 @@ TEST_F(Session, OutputArrivesInTextFramesOfAtMost1024Bytes) {
   EXPECT_GE(frames, 3u);
 }
 
+TEST_F(Session, OutputStaysValidUtf8AcrossReads) {
+  auto client = Connect();
+  // 1023 bytes then a 3-byte character in one write: the first read of 1024
+  // bytes ends inside the character. A byte that is never UTF-8 follows.
+  client->SendText(
+      "stty -echo; x=$(head -c 1023 /dev/zero | tr '\\0' x); printf \"%s\\344\\270\\255\\377%s\\n\" \"$x\" do''ne\n");
+  std::string text;
+  while (text.find("done") == std::string::npos) {
+    auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(IsValidUtf8({reinterpret_cast<const std::uint8_t*>(frame->payload.data()), frame->payload.size()}));
+    text += frame->payload;
+  }
+  EXPECT_NE(text.find(std::string(1023, 'x') + "\u4E2D\uFFFDdone"), std::string::npos);
+}
+
 TEST_F(Session, ControlMessagesResizeAndInterrupt) {
   auto client = Connect();
   client->SendText(R"({"type":"resize","cols":100,"rows":30})");
@@ -187,9 +204,11 @@ TEST_F(Session, ControlMessagesResizeAndInterrupt) {
   client->SendText("stty size\n");
   EXPECT_NE(client->ReadUntil("20 90").find("20 90"), std::string::npos);
 
-  client->SendText("/bin/sleep 1000; echo after-sl''eep\n");
+  // The echo only runs once the sleep in front of it is interrupted.
+  client->SendText("/bin/sleep 1000\n");
   std::this_thread::sleep_for(200ms);
   client->SendText(R"({"type":"signal","data":"SIGTERM"})");
+  client->SendText("echo after-sl''eep\n");
   EXPECT_NE(client->ReadUntil("after-sleep").find("after-sleep"), std::string::npos);
 }
 

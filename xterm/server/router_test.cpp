@@ -1,0 +1,91 @@
+#include "xterm/server/router.h"
+
+#include <gtest/gtest.h>
+
+#include "xterm/server/http_test_support.h"
+
+namespace xterm {
+namespace {
+
+using testing::MakeRequest;
+using testing::RoundTrip;
+
+TEST(RedirectToCleanPath, RedirectsOnlyPathsThatAreNotClean) {
+  struct Case {
+    std::string_view target;
+    std::string_view location;  // "" for no redirect
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/", ""},
+           {"/a/b", ""},
+           {"/a/b/", ""},
+           {"/a/b?x=/../", ""},
+           {"/%2e%2e/a", ""},  // escapes are the static handler's business
+           {"", "/"},
+           {"//a", "/a"},
+           {"/a/./b", "/a/b"},
+           {"/a/../../b", "/b"},
+           {"/a/b/.", "/a/b"},
+           {"/a/..", "/"},
+           {"/a//b/?x=1&y", "/a/b/?x=1&y"},
+           {"/a/..?", "/"},
+           {"http://host//a", "/a"},
+           {"/\xc3\xa9//", "/%C3%A9/"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const Request request = MakeRequest(http::verb::get, c.target);
+    std::optional<http::message_generator> redirect = RedirectToCleanPath(request);
+    ASSERT_EQ(redirect.has_value(), !c.location.empty());
+    if (!redirect) continue;
+    const auto answer = RoundTrip(std::move(*redirect), request);
+    EXPECT_EQ(answer.result(), http::status::moved_permanently);
+    EXPECT_EQ(answer[http::field::location], c.location);
+  }
+}
+
+TEST(RedirectToCleanPath, BodyDependsOnTheMethod) {
+  const std::string_view link = "<a href=\"/a/b?x=1&amp;y=&#34;\">Moved Permanently</a>.\n\n";
+  struct Case {
+    http::verb method;
+    std::string_view contentType;
+    std::string_view body;
+    std::size_t length;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {http::verb::get, "text/html; charset=utf-8", link, link.size()},
+           {http::verb::head, "text/html; charset=utf-8", "", link.size()},
+           {http::verb::post, "", "", 0},
+       }) {
+    SCOPED_TRACE(http::to_string(c.method));
+    const Request request = MakeRequest(c.method, "/a//b?x=1&y=\"");
+    const auto answer = RoundTrip(*RedirectToCleanPath(request), request);
+    EXPECT_EQ(answer.result(), http::status::moved_permanently);
+    EXPECT_EQ(answer[http::field::location], "/a/b?x=1&y=\"");
+    EXPECT_EQ(answer[http::field::content_type], c.contentType);
+    EXPECT_EQ(answer.body(), c.body);
+    EXPECT_EQ(answer[http::field::content_length], std::to_string(c.length));
+  }
+}
+
+TEST(IsWebsocketPath, MatchesOnlyTheExactPath) {
+  struct Case {
+    http::verb method;
+    std::string_view target;
+    bool websocket;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {http::verb::get, "/ws", true},
+           {http::verb::get, "/ws?session=1", true},
+           {http::verb::post, "/ws", true},
+           {http::verb::get, "/ws/", false},
+           {http::verb::get, "/wsx", false},
+           {http::verb::get, "/", false},
+           {http::verb::get, "/a/ws", false},
+       }) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(IsWebsocketPath(MakeRequest(c.method, c.target)), c.websocket);
+  }
+}
+
+}  // namespace
+}  // namespace xterm
