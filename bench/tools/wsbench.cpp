@@ -404,7 +404,10 @@ Json Scale(const Options& o) {
     Clock::time_point asked_at;
   };
   std::vector<Session> s(static_cast<size_t>(o.count));
-  for (auto& x : s) x.conn = OpenSession(o);
+  for (auto& x : s) {
+    x.conn = OpenSession(o);
+    x.asked_at = Clock::now();
+  }
 
   // All sessions at once: type the check at each prompt, and wait for its
   // result, which only a running shell can print.
@@ -416,9 +419,11 @@ Json Scale(const Options& o) {
     if (::poll(fds.data(), fds.size(), 200) < 0) break;
     // A shell busy starting can miss a line typed at its first prompt;
     // a line typed again still proves it alive.
+    // One that has shown no prompt yet gets an empty line, which makes
+    // bash print one.
     for (auto& x : s) {
-      if (x.done || !x.asked || Clock::now() - x.asked_at < std::chrono::seconds(3)) continue;
-      SendInput(x.conn, o.proto, "echo Z$((6*7))Z\r");
+      if (x.done || Clock::now() - x.asked_at < std::chrono::seconds(3)) continue;
+      SendInput(x.conn, o.proto, x.asked ? "echo Z$((6*7))Z\r" : "\r");
       x.asked_at = Clock::now();
       ++retyped;
     }
