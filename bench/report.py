@@ -1,0 +1,169 @@
+"""Turns the raw lines of one benchmark run into results.json and a table.
+
+    python3 report.py RAW_JSONL META_JSON OUT_JSON
+
+RAW_JSONL holds one {"round", "target", "test", "result"} object a line;
+META_JSON the run's settings, machine and skipped targets.
+"""
+import json
+import statistics
+import sys
+
+COLUMNS = [("ours", "ours"), ("terminado", "terminado"), ("node", "node-pty+ws"), ("pty", "pty limit")]
+
+# (test, field, label, decimals)
+ROWS = [
+    ("throughput", "mbps", "throughput MB/s", 1),
+    ("throughput", "server_cpu_pct", "  server CPU % (transfer)", 0),
+    ("throughput", "client_cpu_pct", "  client CPU % (transfer)", 0),
+    ("throughput", "mean_message_bytes", "  mean message bytes", 0),
+    ("echo", "p50_us", "echo p50 us", 0),
+    ("echo", "p99_us", "echo p99 us", 0),
+    ("start", "first_byte_p50_ms", "start: first byte p50 ms", 1),
+    ("start", "first_byte_p99_ms", "start: first byte p99 ms", 1),
+    ("start", "prompt_p50_ms", "start: prompt p50 ms", 1),
+    ("start", "prompt_p99_ms", "start: prompt p99 ms", 1),
+    ("scale", "alive", "scale: sessions alive", 0),
+    ("scale", "rss_per_session_kib", "scale: server RSS KiB/session", 1),
+    ("scale", "threads_before", "scale: server threads idle", 0),
+    ("scale", "threads_after", "scale: server threads loaded", 0),
+    ("scale", "reap_ms", "scale: all shells reaped ms", 0),
+    ("scale", "left", "scale: shells left", 0),
+    ("static", "rps", "static GET / req/s", 0),
+]
+
+
+def summary(values):
+    nums = [v for v in values if isinstance(v, (int, float))]
+    out = {"rounds": len(values), "values": values}
+    if nums:
+        out.update(min=min(nums), median=statistics.median(nums), max=max(nums))
+    return out
+
+
+def cell(s, decimals, none_text="n/a"):
+    if not s:
+        return ""
+    if "median" not in s:
+        return none_text
+    fmt = "{:,.%df}" % decimals
+    med = fmt.format(s["median"])
+    text = med if s["min"] == s["max"] else "%s [%s-%s]" % (med, fmt.format(s["min"]), fmt.format(s["max"]))
+    missing = s["rounds"] - len([v for v in s["values"] if isinstance(v, (int, float))])
+    return text + (" (%d: %s)" % (missing, none_text) if missing else "")
+
+
+def med(results, target, test, field):
+    s = results.get(target, {}).get(test, {}).get(field)
+    return s.get("median") if s else None
+
+
+def goals(results):
+    """Where our server stands against each goal, as ratios of medians."""
+    peers = [p for p in ("terminado", "node") if p in results]
+    out = []
+
+    def add(name, ok, text):
+        out.append({"goal": name, "met": ok, "detail": text})
+
+    ours = lambda test, field: med(results, "ours", test, field)  # noqa: E731
+    best = lambda test, field, pick: pick(  # noqa: E731
+        [v for v in (med(results, p, test, field) for p in peers) if v is not None] or [None])
+    tp, pty = ours("throughput", "mbps"), med(results, "pty", "throughput", "mbps")
+    if tp and pty:
+        peer = best("throughput", "mbps", max)
+        add("throughput >= 0.9 x pty limit, above every peer", tp >= 0.9 * pty and (peer is None or tp > peer),
+            "%.2f x pty limit; %s x best peer" % (tp / pty, "%.2f" % (tp / peer) if peer else "n/a"))
+    e50, e99 = ours("echo", "p50_us"), ours("echo", "p99_us")
+    if e50:
+        peer = best("echo", "p50_us", min)
+        add("echo p50 below every peer, p99 <= 4 x p50", (peer is None or e50 < peer) and e99 <= 4 * e50,
+            "p50 %s x best peer; p99 = %.1f x p50" % ("%.2f" % (e50 / peer) if peer else "n/a", e99 / e50))
+    st = ours("start", "prompt_p50_ms")
+    if st:
+        peer = best("start", "prompt_p50_ms", min)
+        add("start p50 below every peer", peer is None or st < peer,
+            "prompt p50 %s x best peer" % ("%.2f" % (st / peer) if peer else "n/a"))
+    rss = ours("scale", "rss_per_session_kib")
+    if rss is not None:
+        thr, reap, left = ours("scale", "threads_per_session"), ours("scale", "reap_ms"), ours("scale", "left")
+        add("scale: RSS <= 8 KiB/session, threads flat, reaped <= 1 s, none left",
+            rss <= 8 and thr == 0 and reap is not None and reap <= 1000 and left == 0,
+            "%.1f KiB/session; %.2f threads/session; reaped in %s ms; %d left"
+            % (rss, thr, "%.0f" % reap if reap is not None else "never", left))
+    rps = ours("static", "rps")
+    if rps:
+        peer = best("static", "rps", max)
+        add("static >= 1.3 x best peer", peer is None or rps >= 1.3 * peer,
+            "%s x best peer" % ("%.2f" % (rps / peer) if peer else "n/a"))
+    return out
+
+
+def main():
+    raw_path, meta_path, out_path = sys.argv[1:4]
+    with open(meta_path) as f:
+        meta = json.load(f)
+    runs = []
+    with open(raw_path) as f:
+        for line in f:
+            if line.strip():
+                runs.append(json.loads(line))
+
+    figures = {}  # target -> test -> field -> summary
+    errors = {}
+    for run in runs:
+        res = run["result"]
+        if "error" in res:
+            errors.setdefault(run["target"], {}).setdefault(run["test"], []).append(res["error"])
+            continue
+        if run["test"] == "scale":
+            res["left"] = res.get("left_running", 0) + res.get("left_zombie", 0)
+        dst = figures.setdefault(run["target"], {}).setdefault(run["test"], {})
+        for k, v in res.items():
+            dst.setdefault(k, []).append(v)
+    results = {t: {test: {k: summary(v) for k, v in fields.items()} for test, fields in tests.items()}
+               for t, tests in figures.items()}
+
+    standing = goals(results)
+    with open(out_path, "w") as f:
+        json.dump({"meta": meta, "results": results, "goals": standing, "errors": errors, "runs": runs}, f, indent=1)
+
+    cols = [(key, name) for key, name in COLUMNS if key in results or key in meta.get("skipped", {})]
+    table = [["metric (median [min-max] of %d rounds)" % meta["rounds"]] + [name for _, name in cols]]
+    for test, field, label, dec in ROWS:
+        row = [label]
+        for key, _ in cols:
+            s = results.get(key, {}).get(test, {}).get(field)
+            if s is None and errors.get(key, {}).get(test):
+                row.append("error")
+            else:
+                none_text = "> %s s" % meta.get("reap_timeout_s") if field == "reap_ms" else "n/a"
+                row.append(cell(s, dec, none_text) if s else ("skipped" if key in meta.get("skipped", {}) else "-"))
+        table.append(row)
+    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
+    print()
+    print("%s, %s; %s" % (meta["date"], meta["machine"], meta["sizes"]))
+    print("load average before/after (the machine is shared): %s / %s"
+          % (meta.get("loadavg_before"), meta.get("loadavg_after")))
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(w) if j == 0 else c.rjust(w) for j, (c, w) in enumerate(zip(r, widths))))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    ceiling = results.get("ceiling", {}).get("throughput", {})
+    if ceiling:
+        print("client ceiling (stand-in server writing pre-made 1024-byte frames): %s MB/s, client CPU %s%%"
+              % (cell(ceiling["mbps"], 0), cell(ceiling["client_cpu_pct"], 0)))
+    for key, what in meta.get("notes", {}).items():
+        print("note %s: %s" % (key, what))
+    for key, why in meta.get("skipped", {}).items():
+        print("skipped %s: %s" % (key, why))
+    for key, tests in errors.items():
+        for test, msgs in tests.items():
+            print("errors %s/%s: %s" % (key, test, "; ".join(sorted(set(msgs)))))
+    for g in standing:
+        print("goal %-4s %s: %s" % ("met" if g["met"] else "MISS", g["goal"], g["detail"]))
+    print("results: %s" % out_path)
+
+
+if __name__ == "__main__":
+    main()

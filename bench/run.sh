@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Benchmarks our server against two peer web terminals and the pty limit,
+# on loopback, and prints one table (also bench/out/results.json).
+#   bench/run.sh [--quick] [--rounds N]
+# Installs what it needs (Debian packages, the node peer's npm packages),
+# builds everything, starts each server fresh per round on a free port,
+# and stops everything it started by PID.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/bench/out
+mkdir -p "$out"
+
+quick=0
+rounds=3
+while (($#)); do
+  case $1 in
+    --quick) quick=1 ;;
+    --rounds) rounds=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+if ((quick)); then
+  # terminado starts a shell in about 0.15 s, one at a time: its scale
+  # and start runs dominate the time, so they are what --quick cuts most.
+  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3
+else
+  size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30
+fi
+
+py=/usr/bin/python3  # Debian's, which has the terminado packages
+log() { echo "[bench $(date +%T)] $*" >&2; }
+
+# ---- processes we start, and how they end ------------------------------
+started=()
+descendants() {
+  local p
+  for p in $(ps -o pid= --ppid "$1"); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+stop_pid() {
+  local pid=$1 kids i
+  kids=$(descendants "$pid")
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  # Shells a server leaves behind are ours to end too, each by its PID.
+  for i in $kids; do kill -KILL "$i" 2>/dev/null; done
+}
+tmp=""
+cleanup() {
+  local p
+  for p in "${started[@]}"; do stop_pid "$p"; done
+  started=()
+  [[ -n $tmp ]] && rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- installs and builds -----------------------------------------------
+declare -A skipped notes
+extra=()
+missing=()
+for p in python3-terminado python3-tornado wrk cmake ninja-build g++ libboost1.81-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$out/apt.log" 2>&1 ||
+    log "apt-get failed (see $out/apt.log)"
+fi
+$py -c 'import terminado, tornado' 2>/dev/null || skipped[terminado]="python3-terminado/python3-tornado not importable"
+
+node_dir=$root/bench/peers/node
+# Node.js itself may come from elsewhere than Debian; only install it if absent.
+if ! command -v npm >/dev/null; then
+  apt-get install -y -q --no-install-recommends nodejs npm >>"$out/apt.log" 2>&1 || true
+fi
+if ! command -v npm >/dev/null; then
+  skipped[node]="no node/npm"
+elif [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
+  log "npm ci (node peer)"
+  (cd "$node_dir" && npm ci --no-audit --no-fund) >"$out/npm.log" 2>&1 || true
+fi
+[[ -n ${skipped[node]:-} ]] || (cd "$node_dir" && node -e 'require("node-pty"); require("ws")') 2>/dev/null ||
+  skipped[node]="node-pty or ws did not install (see bench/out/npm.log)"
+
+log "building the bench tools"
+cmake -S bench -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build "$out/build" >"$out/build.log" 2>&1 ||
+  { cat "$out/build.log" >&2; log "bench tools failed to build"; exit 1; }
+tools=$out/build
+
+log "building our server (release)"
+server_bin=$root/build/release/examples/server/xterm-server
+if ! { scripts/setup.sh && scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DXTERM_TESTS=OFF; } >"$out/server-build.log" 2>&1; then
+  skipped[ours]="release build failed (see bench/out/server-build.log)"
+fi
+
+# ---- data: the text file on tmpfs, and one fixed shell set-up for all ---
+tmp=$(mktemp -d /dev/shm/xterm-bench.XXXXXX)
+text=$tmp/text.txt
+marker="~~XTB~END~OF~STREAM~$$~~"  # '~' is not in the base64 body
+head -c $((size_mib * 1024 * 1024 * 79 / 80 * 3 / 4)) /dev/urandom | base64 -w 79 >"$text"
+echo "$marker" >>"$text"
+home=$tmp/home
+mkdir -p "$home"
+printf '%s\n' "PS1='\$ '" 'unset PROMPT_COMMAND' 'HISTFILE=' >"$home/.bashrc"
+page=$root/static/index.html
+# 1,000 sessions need about 3,000 descriptors in a server.
+ulimit -n "$(ulimit -Hn)"
+
+# ---- one target: start, probe, measure, stop ----------------------------
+raw=$out/raw.jsonl
+: >"$raw"
+record() {  # round target test json
+  local res=$4
+  [[ $res == \{* ]] || res=$(printf '{"error": %s}' "$($py -c 'import json,sys; print(json.dumps(sys.argv[1][:300] or "no output"))' "$res")")
+  printf '{"round": %s, "target": "%s", "test": "%s", "result": %s}\n' "$1" "$2" "$3" "$res" >>"$raw"
+}
+
+proto_of() { case $1 in ours) echo ours ;; terminado) echo terminado ;; node) echo raw ;; esac; }
+
+start_server() {  # target port -> sets srv_pid, or returns 1 with srv_why
+  local t=$1 port=$2 i
+  case $t in
+    ours) (cd "$home" && exec env HOME="$home" "$server_bin" --port "$port") >"$out/$t.log" 2>&1 & ;;
+    terminado) (cd "$home" && exec env HOME="$home" $py "$root/bench/peers/terminado_server.py" "$port" "$page") >"$out/$t.log" 2>&1 & ;;
+    node) (cd "$home" && exec env HOME="$home" node "$node_dir/server.js" "$port" "$page") >"$out/$t.log" 2>&1 & ;;
+  esac
+  srv_pid=$!
+  started+=("$srv_pid")
+  for i in $(seq 100); do
+    if ! kill -0 "$srv_pid" 2>/dev/null; then
+      srv_why="exited at start (not functional yet?)"
+      return 1
+    fi
+    if "$tools/wsbench" probe --port "$port" --proto "$(proto_of "$t")" --timeout 5 >"$out/probe.json" 2>&1; then
+      return 0
+    fi
+    # A server that types the page's resize message into the shell still
+    # relays; measure it without that message, and say so.
+    if [[ $t == ours ]] && "$tools/wsbench" probe --port "$port" --proto ours --send-size 0 --timeout 5 >/dev/null 2>&1; then
+      extra=(--send-size 0)
+      notes[ours]="the resize message is typed into the shell, so it is measured without one"
+      return 0
+    fi
+    sleep 0.1
+  done
+  srv_why="no working /ws session within 10 s: $(cat "$out/probe.json")"
+  return 1
+}
+
+stop_server() {
+  stop_pid "$srv_pid"
+  local keep=() p
+  for p in "${started[@]}"; do [[ $p != "$srv_pid" ]] && keep+=("$p"); done
+  started=("${keep[@]}")
+}
+
+measure_server() {  # round target
+  local r=$1 t=$2 port res
+  port=$(free_port)
+  extra=()
+  if ! start_server "$t" "$port"; then
+    log "$t: $srv_why"
+    if ((r == 0)); then skipped[$t]=$srv_why; fi
+    stop_server
+    return
+  fi
+  local ws=("$tools/wsbench")
+  local common=(--port "$port" --proto "$(proto_of "$t")" --pid "$srv_pid" "${extra[@]}")
+  log "round $r: $t (pid $srv_pid, port $port)"
+  res=$(wrk -t2 -c64 -d"${wrk_s}s" "http://127.0.0.1:$port/" 2>&1 | awk '/^Requests\/sec:/ {printf "{\"rps\": %s}", $2}')
+  record "$r" "$t" static "${res:-wrk failed}"
+  record "$r" "$t" echo "$("${ws[@]}" echo "${common[@]}" --samples "$samples")"
+  record "$r" "$t" start "$("${ws[@]}" start "${common[@]}" --sessions "$sessions")"
+  record "$r" "$t" throughput "$("${ws[@]}" throughput "${common[@]}" --file "$text" --marker "$marker" --timeout 120)"
+  record "$r" "$t" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$scale" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")"
+  stop_server
+}
+
+measure_ceiling() {  # round
+  local port pid
+  port=$(free_port)
+  "$tools/frame_server" "$port" "$text" "$marker" &
+  pid=$!
+  started+=("$pid")
+  sleep 0.2
+  record "$1" ceiling throughput "$("$tools/wsbench" throughput --port "$port" --proto ours --pid "$pid" --file "$text" --marker "$marker")"
+  srv_pid=$pid
+  stop_server
+}
+
+# ---- rounds, the order rotated each time --------------------------------
+targets=(pty ceiling)
+for t in ours terminado node; do
+  if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
+done
+n=${#targets[@]}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for ((r = 0; r < rounds; r++)); do
+  for ((i = 0; i < n; i++)); do
+    t=${targets[$(((i + r) % n))]}
+    case $t in
+      pty) record "$r" pty throughput "$("$tools/pty_limit" "$text")" ;;
+      ceiling) measure_ceiling "$r" ;;
+      *) measure_server "$r" "$t" ;;
+    esac
+  done
+done
+
+# ---- report -------------------------------------------------------------
+to_json() {  # name of an associative array -> JSON object
+  local -n a=$1
+  local k
+  for k in "${!a[@]}"; do printf '%s\0%s\0' "$k" "${a[$k]}"; done |
+    $py -c 'import json,sys; p=sys.stdin.read().split("\0")[:-1]; print(json.dumps(dict(zip(p[::2], p[1::2]))))'
+}
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+mem=$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)
+cat >"$out/meta.json" <<EOF
+{"date": "$(date -u +%Y-%m-%dT%H:%MZ)", "machine": "$(nproc) cores ($cpu), $mem",
+ "rounds": $rounds, "quick": $quick, "loadavg_before": "$load_before", "loadavg_after": "$load_after",
+ "sizes": "text ${size_mib} MiB, echo ${samples} samples, start ${sessions} sessions, scale ${scale} sessions, wrk 64 conns ${wrk_s} s",
+ "reap_timeout_s": $reap_s,
+ "commit": "$(git rev-parse --short HEAD)", "skipped": $(to_json skipped), "notes": $(to_json notes)}
+EOF
+$py bench/report.py "$raw" "$out/meta.json" "$out/results.json"
