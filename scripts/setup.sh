@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what building (and, with --test, testing) needs; quick when all is there.
+# Installs what building (and, with --test, testing; with --fuzz, fuzzing)
+# needs; quick when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev nodejs npm chromium python3-websockets clang libclang-rt-14-dev)
+elif [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()
