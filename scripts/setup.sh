@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building (and, with --test, testing) needs; quick when all is there.
+# Installs what building (and, with --test, testing; with --fuzz, fuzzing)
+# needs; quick when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)
+elif [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -28,3 +28,6 @@ TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build/tsan --outp
 
 step "load and fault tests"
 scripts/stress.sh
+
+step "fuzz targets, one minute each"
+scripts/fuzz.sh 60

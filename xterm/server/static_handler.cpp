@@ -115,7 +115,8 @@ std::string Listing(FileTree tree, std::string_view directory) {
     names.push_back({rest.substr(0, slash), slash != std::string_view::npos});
   }
   std::ranges::sort(names);
-  names.erase(std::ranges::unique(names).begin(), names.end());
+  // Iterator form: clang 14 cannot instantiate libstdc++ 12's ranges::subrange.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
 
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const ListedName& entry : names) {

@@ -68,6 +68,13 @@ net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std:
 }
 
 net::awaitable<std::optional<std::string_view>> MessageReader::Read() {
+  if (ended_) co_return std::nullopt;
+  const std::optional<std::string_view> message = co_await ReadMessage();
+  ended_ = !message;
+  co_return message;
+}
+
+net::awaitable<std::optional<std::string_view>> MessageReader::ReadMessage() {
   if (message_.capacity() > kKeptCapacity) std::string().swap(message_);
   message_.clear();
   bool open = false;

@@ -22,10 +22,13 @@ class MessageReader {
   MessageReader(boost::asio::ip::tcp::socket& socket, FrameWriter& writer);
 
   /// The next data message, valid until the next call; nullopt when the
-  /// connection closed, failed or broke the framing rules.
+  /// connection closed, failed or broke the framing rules, and from then on
+  /// without reading again.
   boost::asio::awaitable<std::optional<std::string_view>> Read();
 
  private:
+  /// Read() until the reading has ended.
+  boost::asio::awaitable<std::optional<std::string_view>> ReadMessage();
   /// Reads until at least `need` bytes are buffered; false when the
   /// connection ended first.
   boost::asio::awaitable<bool> Fill(std::size_t need);
@@ -39,6 +42,10 @@ class MessageReader {
   std::size_t begin_ = 0;  ///< first unread byte in buffer_
   std::size_t end_ = 0;    ///< end of the bytes read into buffer_
   std::string message_;
+  /// The reading has ended. The socket is not read again: past its end
+  /// the reactor would never report the end a second time, and past a close
+  /// or a violation the bytes mean nothing.
+  bool ended_ = false;
 };
 
 }  // namespace xterm

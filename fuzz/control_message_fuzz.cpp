@@ -1,0 +1,84 @@
+// Arbitrary client messages through ClassifyMessage and the two decoders:
+// the answers are deterministic, agree with each other, survive white space
+// around the message, and a resize written back out classifies the same.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "xterm/session/control_message.h"
+
+namespace {
+
+using xterm::ControlAction;
+using Kind = ControlAction::Kind;
+
+void Require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "property broken: %s\n", what);
+  std::abort();
+}
+
+struct Decoded {
+  bool resizeOk = false;
+  xterm::ResizeMessage resize;
+  bool signalOk = false;
+  xterm::SignalMessage signal;
+};
+
+Decoded Decode(std::string_view message) {
+  Decoded d;
+  d.resizeOk = xterm::DecodeResizeMessage(message, d.resize);
+  d.signalOk = xterm::DecodeSignalMessage(message, d.signal);
+  return d;
+}
+
+bool SameDecode(const Decoded& a, const Decoded& b) {
+  return a.resizeOk == b.resizeOk && a.resize.type == b.resize.type && a.resize.cols == b.resize.cols &&
+         a.resize.rows == b.resize.rows && a.signalOk == b.signalOk && a.signal.type == b.signal.type &&
+         a.signal.data == b.signal.data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+
+  const ControlAction action = xterm::ClassifyMessage(message);
+  Require(xterm::ClassifyMessage(message) == action, "classification is not deterministic");
+  const Decoded decoded = Decode(message);
+  Require(SameDecode(Decode(message), decoded), "decoding is not deterministic");
+
+  // The classification is what the decoded records say.
+  const bool isResize = decoded.resizeOk && decoded.resize.type == "resize";
+  const bool isSignal = decoded.signalOk && decoded.signal.type == "signal";
+  switch (action.kind) {
+    case Kind::kResize:
+      Require(isResize && action.cols == decoded.resize.cols && action.rows == decoded.resize.rows &&
+                  action.cols > 0 && action.rows > 0,
+              "resize action differs from the decoded resize");
+      break;
+    case Kind::kNothing:
+      Require(isResize && (decoded.resize.cols <= 0 || decoded.resize.rows <= 0), "no-op without a bad size");
+      break;
+    case Kind::kInterrupt:
+      Require(!isResize && isSignal, "interrupt without a signal message");
+      break;
+    case Kind::kInput:
+      Require(!isResize && !isSignal, "a control message taken for input");
+      break;
+  }
+
+  // White space around a message changes nothing.
+  const std::string padded = " \r\n\t" + std::string(message) + "\n ";
+  Require(xterm::ClassifyMessage(padded) == action, "white space around the message changes its meaning");
+
+  // The page's own form of the same resize means the same.
+  if (isResize) {
+    const std::string canonical = "{\"type\":\"resize\",\"cols\":" + std::to_string(decoded.resize.cols) +
+                                  ",\"rows\":" + std::to_string(decoded.resize.rows) + "}";
+    Require(xterm::ClassifyMessage(canonical) == action, "a resize written back out classifies differently");
+  }
+  return 0;
+}
