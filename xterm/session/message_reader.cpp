@@ -14,8 +14,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Small: keystrokes and control messages fit; large payloads bypass it.
 constexpr std::size_t kBufferSize = 512;
-// A frame's claimed length is only trusted as far as bytes arrive.
-constexpr std::size_t kPayloadChunk = 1 << 20;
+// The most a large payload is read at a time.
+constexpr std::size_t kPayloadChunk = 64 * 1024;
 // A message buffer that grew this large is given back once the message is done.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
@@ -54,11 +54,12 @@ net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std:
       message_.append(reinterpret_cast<const char*>(buffer_.data() + begin_), n);
       begin_ += n;
     } else {
+      // The message grows by what arrives, not by what the header claims.
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayloadChunk, length - done));
       message_.resize(start + n);
-      auto [ec, read] = co_await net::async_read(socket_, net::buffer(message_.data() + start, n), kTuple);
+      auto [ec, read] = co_await socket_.async_read_some(net::buffer(message_.data() + start, n), kTuple);
+      message_.resize(start + read);
       if (ec) co_return false;
-      (void)read;
     }
     const std::size_t n = message_.size() - start;
     Unmask({reinterpret_cast<std::uint8_t*>(message_.data() + start), n}, mask, done);
