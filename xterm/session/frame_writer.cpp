@@ -19,7 +19,11 @@ FrameWriter::FrameWriter(net::ip::tcp::socket& socket)
     : socket_(socket),
       dataWake_(socket.get_executor()),
       controlWake_(socket.get_executor()),
-      controlDeadline_(socket.get_executor()) {}
+      controlDeadline_(socket.get_executor()) {
+  // Data frames are first tried as plain non-blocking writes.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 void FrameWriter::Release() {
   busy_ = false;
@@ -40,13 +44,30 @@ net::awaitable<void> FrameWriter::SendText(std::string_view payload) {
     (void)ec;
   }
   if (stopped_) co_return;
-  busy_ = true;
   std::array<std::uint8_t, kMaxFrameHeader> header;
   const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, payload.size(), header.data());
-  const std::array<net::const_buffer, 2> frame{net::buffer(header.data(), headerSize), net::buffer(payload)};
-  auto [ec, n] = co_await net::async_write(socket_, frame, kTuple);
+  std::array<net::const_buffer, 2> frame{net::buffer(header.data(), headerSize), net::buffer(payload)};
+
+  // Most frames fit the socket's send buffer at once: one sendmsg, and no
+  // trip through the event loop.
+  boost::system::error_code ec;
+  const std::size_t sent = socket_.write_some(frame, ec);
+  if (ec && ec != net::error::would_block) {
+    stopped_ = true;
+    co_return;
+  }
+  if (sent == headerSize + payload.size()) co_return;
+  if (sent < headerSize) {
+    frame[0] += sent;
+  } else {
+    frame[0] = net::const_buffer();
+    frame[1] += sent - headerSize;
+  }
+
+  busy_ = true;
+  auto [writeEc, n] = co_await net::async_write(socket_, frame, kTuple);
   (void)n;
-  if (ec) stopped_ = true;
+  if (writeEc) stopped_ = true;
   Release();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +24,8 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Frames a busy session sends before it lets other sessions on its thread run.
+constexpr int kPumpBurst = 16;
 
 // Waits until the master takes input again, or the client is gone. The
 // connection is not read meanwhile, so a client's FIN may sit behind unread
@@ -76,9 +79,21 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::sock
 
 net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer) {
   Utf8Output output;
-  while (true) {
+  for (int burst = 0;; ++burst) {
+    // Read at once while output is there; wait on the event loop only when
+    // the terminal has nothing, and let other sessions run between bursts.
+    if (burst == kPumpBurst) {
+      burst = 0;
+      co_await net::post(master.get_executor(), net::use_awaitable);
+    }
     const std::span<char> buffer = output.ReadBuffer();
-    auto [ec, n] = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
+    boost::system::error_code ec;
+    std::size_t n = master.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == net::error::would_block) {
+      // A read, not a readiness wait: it tries again before it waits, so
+      // output that arrived just now is not missed.
+      std::tie(ec, n) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
+    }
     if (ec || n == 0) co_return;
     const std::string_view message = output.Complete(n);
     if (!message.empty()) co_await writer.SendText(message);
