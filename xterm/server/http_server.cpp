@@ -55,8 +55,14 @@ net::awaitable<void> RejectRequest(tcp::socket& socket, const boost::system::err
   (void)n;
 }
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes) {
-  SetSocketOptions(socket);
+// Answers plain HTTP requests until the connection ends or asks for "/ws";
+// then gives that request. Its frame, with the parser and the buffer, is
+// gone before a session starts, so a long session keeps none of it.
+struct Upgrade {
+  Request request;
+  std::size_t bufferedBytes;
+};
+net::awaitable<std::optional<Upgrade>> ServeRequests(tcp::socket& socket, const Routes& routes) {
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -68,21 +74,25 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes) {
       const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
                             ec == net::error::connection_reset || ec == http::error::partial_message;
       if (!peerGone) co_await RejectRequest(socket, ec);
-      break;
+      co_return std::nullopt;
     }
     Request req = parser.release();
     std::optional<http::message_generator> answer = RedirectToCleanPath(req);
-    if (!answer && IsWebsocketPath(req)) {
-      const std::size_t buffered = buffer.size();
-      buffer = {};  // a session lasts long; it keeps no HTTP buffer
-      co_await HandleWebsocket(std::move(socket), std::move(req), buffered);
-      co_return;
-    }
+    if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size()};
     const bool keepAlive = req.keep_alive();
     if (!answer) answer.emplace(routes.handleStatic(req));
     auto [wec, written] = co_await boost::beast::async_write(socket, std::move(*answer), kTuple);
     (void)written;
-    if (wec || !keepAlive) break;
+    if (wec || !keepAlive) co_return std::nullopt;
+  }
+}
+
+net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes) {
+  SetSocketOptions(socket);
+  std::optional<Upgrade> upgrade = co_await ServeRequests(socket, routes);
+  if (upgrade) {
+    co_await HandleWebsocket(std::move(socket), std::move(upgrade->request), upgrade->bufferedBytes);
+    co_return;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
