@@ -50,7 +50,8 @@ class Session : public ::testing::Test {
     return client;
   }
 
-  testing::TestServer server_;
+  // Two event loops, so sessions land on different threads as in the server.
+  testing::TestServer server_{{}, 2};
 };
 
 TEST_F(Session, UpgradeReplyIsExactlyFourLines) {
