@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "xterm/utf8.h"
+
 namespace xterm {
 
 namespace {
@@ -63,29 +65,10 @@ bool LooksLikeText(std::string_view data) {
       ++i;
       continue;
     }
-    // The length of the sequence and the range of its second byte, which
-    // rules out overlong forms, surrogates and values above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k == head.size()) return head.size() < data.size();
-      const auto next = static_cast<unsigned char>(head[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf)) return false;
-    }
-    i += length;
+    const Utf8Sequence sequence = NextUtf8Sequence(head.substr(i));
+    if (sequence.kind == Utf8Sequence::Kind::kCutOff) return head.size() < data.size();
+    if (sequence.kind == Utf8Sequence::Kind::kIllFormed) return false;
+    i += sequence.size;
   }
   return true;
 }

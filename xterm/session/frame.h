@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "xterm/utf8.h"
+
 namespace xterm {
 
 /// WebSocket frame opcodes.
@@ -52,8 +54,5 @@ const char* CloseViolation(std::span<const std::uint8_t> payload);
 
 /// The payload of a close frame with `code` and a short `reason`.
 std::string_view ClosePayload(std::uint16_t code, std::string_view reason, std::array<char, 125>& storage);
-
-/// True when `bytes` is well-formed UTF-8.
-bool IsValidUtf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace xterm
