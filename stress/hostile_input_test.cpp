@@ -142,14 +142,18 @@ TEST(HostileInput, HugeAndFragmentedMessagesArriveWhole) {
   session->SendRaw(Client::Frame(0x82, huge));
   session->SendText("\x04");
   const std::string count = std::to_string(huge.size());
-  EXPECT_NE(session->ReadUntil(count, 60s).find(count), std::string::npos);
+  const std::string counted = session->ReadUntil(count, 60s);
+  EXPECT_NE(counted.find(count), std::string::npos);
   sampler.join();
   Figure("huge message bytes", static_cast<long long>(huge.size()));
   Figure("peak server RSS growth KiB during it", peak - before.rssKiB);
   huge = std::string();
 
-  // 5,000 fragments of 20 bytes with a ping after every 100th.
-  ASSERT_TRUE(WaitPrompt(*session));
+  // 5,000 fragments of 20 bytes with a ping after every 100th. The prompt
+  // may have come in the same frame as the count.
+  if (counted.find("$ ", counted.find(count)) == std::string::npos) {
+    ASSERT_TRUE(WaitPrompt(*session));
+  }
   ASSERT_TRUE(StartReader(server, *session, shell, "wc -c"));
   const std::string piece = "fragment of a line.\n";
   std::string stream;
@@ -193,8 +197,12 @@ TEST(HostileInput, InvalidUtf8IsTypedUnchangedAndOutputStaysUtf8) {
   ASSERT_TRUE(StartReader(server, *session, shell, "od -An -tx1"));
   session->SendText(bad + "\n\x04");
   const std::string dump = " 80 bf c0 af ed a0 80 f4 90 80 80 ff fe e2 82 0a";
-  EXPECT_NE(session->ReadUntil(dump).find(dump), std::string::npos);
-  ASSERT_TRUE(WaitPrompt(*session));
+  const std::string dumped = session->ReadUntil(dump);
+  EXPECT_NE(dumped.find(dump), std::string::npos);
+  // The prompt may have come in the same frame as the dump.
+  if (dumped.find("$ ", dumped.find(dump)) == std::string::npos) {
+    ASSERT_TRUE(WaitPrompt(*session));
+  }
 
   // The shell's line editor echoes the same bytes back; every text frame
   // that reaches the client is still UTF-8.
