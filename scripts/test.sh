@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 
-step() { printf '\n== %s\n' "$*"; }
+steps=0
+step() {
+  printf '\n== %s\n' "$*"
+  steps=$((steps + 1))
+}
 
 step "unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
@@ -31,3 +35,7 @@ scripts/stress.sh
 
 step "fuzz targets, one minute each"
 scripts/fuzz.sh 60
+
+# Every step stops the script when it fails, so reaching here means all passed.
+echo
+echo "steps: $steps passed, 0 failed"
