@@ -182,13 +182,13 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::
   header.remove_prefix(unit.size());
   while (!header.empty()) {
     const std::size_t comma = std::min(header.find(','), header.size());
-    const std::string_view spec = TrimBlanks(header.substr(0, comma));
+    const std::string_view part = TrimBlanks(header.substr(0, comma));
     header.remove_prefix(std::min(comma + 1, header.size()));
-    if (spec.empty()) continue;
-    const std::size_t dash = spec.find('-');
+    if (part.empty()) continue;
+    const std::size_t dash = part.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view first = TrimBlanks(spec.substr(0, dash));
-    const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+    const std::string_view first = TrimBlanks(part.substr(0, dash));
+    const std::string_view last = TrimBlanks(part.substr(dash + 1));
     if (first.empty()) {
       // "-N": the last N bytes.
       const std::optional<std::uint64_t> length = ParsePosition(last);
