@@ -202,10 +202,15 @@ TEST(LaunchShell, ShellGetsTerminalVariablesEvenUnderTermDumb) {
 }
 
 TEST(LaunchShell, ShellLeadsItsOwnSessionWithOnlyTheTerminalOpen) {
-  // Descriptors the server holds must not leak into the shell.
-  const int leaky = ::open("/dev/null", O_RDONLY);
+  // Descriptors the server holds must not leak into the shell. The shell
+  // opens pipes and files of its own, so only these exact ones count.
+  FakePath dir;
+  const auto held = dir.Dir() / "held-by-server";
+  std::ofstream(held) << "x";
+  const int leaky = ::open(held.c_str(), O_RDONLY);
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::string pipe = fs::read_symlink("/proc/self/fd/" + std::to_string(pipeFds[0]));
   boost::asio::io_context io;
   ShellProcess shell = LaunchShell(io.get_executor());
   ASSERT_GT(shell.pid, 0);
@@ -216,11 +221,11 @@ TEST(LaunchShell, ShellLeadsItsOwnSessionWithOnlyTheTerminalOpen) {
   const fs::path fdDir = "/proc/" + std::to_string(shell.pid) + "/fd";
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fs::read_symlink(fdDir / std::to_string(fd)), terminal);
   for (const auto& entry : fs::directory_iterator(fdDir)) {
-    // The shell opens and closes files of its own while it starts.
+    // Entries can vanish while the shell starts up.
     std::error_code gone;
     const std::string target = fs::read_symlink(entry.path(), gone);
-    EXPECT_NE(target, "/dev/null") << entry.path();
-    EXPECT_EQ(target.find("pipe:"), std::string::npos) << entry.path();
+    EXPECT_NE(target, held.string()) << entry.path();
+    EXPECT_NE(target, pipe) << entry.path();
     EXPECT_EQ(target.find("ptmx"), std::string::npos) << entry.path();
   }
   ::close(leaky);
