@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "xterm/server/free_port.h"
+
 extern char** environ;
 
 namespace xterm::stress {
@@ -30,6 +32,7 @@ std::string quietHome;
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreePort;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,20 +76,6 @@ long StatusField(const std::string& status, const std::string& name) {
   const auto at = status.find("\n" + name + ":");
   if (at == std::string::npos) return -1;
   return std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
-}
-
-// A port the kernel just handed out; another process may take it before
-// the server binds it, which Start notices and retries.
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // True once the server answers a page request: by then it has set up all

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "xterm/server/free_port.h"
 #include "xterm/server/http_server.h"
 
 extern char** environ;
@@ -25,6 +26,7 @@ namespace xterm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreePort;
 
 struct Exit {
   int status = -1;  // -1: still running when time ran out
@@ -78,19 +80,6 @@ class ServerProcess {
   pid_t pid_ = -1;
   int err_ = -1;
 };
-
-// A free port number: bound by the kernel's choice, then released.
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Sends GET / and gives the status line, retrying while the server starts.
 std::string GetRoot(unsigned short port) {
