@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static net::io_context io;
   io.restart();
   // The reader only reads and writes, which a stream socket of any family does.
-  tcp::socket server(io, tcp::v4(), fds[0]);
+  xterm::Connection server(tcp::socket(io, tcp::v4(), fds[0]));
   tcp::socket client(io, tcp::v4(), fds[1]);
 
   std::vector<std::string> messages;
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       messages.emplace_back(*message);
     const std::optional<std::string_view> again = co_await reader.Read();
     Require(!again, "a message after the reading ended");
-    server.close();
+    server.Socket().close();
   }, Rethrow);
   net::co_spawn(io, Send(client, in), Rethrow);
   net::co_spawn(io, Drain(client, written), Rethrow);

@@ -1,21 +1,37 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "xterm/server/tls_context.h"
 
 namespace xterm {
 
-/// The command line: one option, the TCP port.
+/// The command line. Every option but the port is off unless given.
 struct Options {
   int port = 23341;
+  /// Listen only on these (literals or names); every address when empty.
+  std::vector<std::string> addresses;
+  /// HTTPS when tls.certificate is set (the key then is too).
+  TlsFiles tls;
+  /// htpasswd-style file of users; no login when empty.
+  std::string credentials;
+  /// Host names that may reach the server besides IP literals.
+  std::vector<std::string> allowedHosts;
+  /// Most shells at once; no limit when empty.
+  std::optional<std::size_t> maxSessions;
   /// Set when the program should stop at once with this status, after
-  /// printing `message` (usage to stdout for help, an error to stderr).
+  /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;
   std::string message;
 };
 
-/// Accepts --port N, --port=N and the single-dash spellings, and -h/--help.
-/// Parsing stops at the first argument that is not an option.
+/// Accepts each option as --name VALUE, --name=VALUE and the single-dash
+/// spellings, plus -h/--help and --version. Parsing stops at the first
+/// argument that is not an option. A malformed command line gives status 2
+/// with the usage; options that contradict each other give status 1.
 Options ParseOptions(int argc, const char* const* argv);
 
 }  // namespace xterm

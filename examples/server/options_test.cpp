@@ -33,9 +33,49 @@ TEST(ParseOptions, AcceptsEachSpellingOfPort) {
   }
 }
 
+TEST(ParseOptions, AcceptsTheOptInOptionsInEachSpelling) {
+  const Options options = Parse({"--address", "127.0.0.1", "-address=::1", "--tls-cert=c.pem", "-tls-key", "k.pem",
+                                 "--tls-client-ca", "ca.pem", "--credentials=users", "--allowed-host", "a.example",
+                                 "-allowed-host=b.example", "--max-sessions", "3"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_EQ(options.addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(options.tls.certificate, "c.pem");
+  EXPECT_EQ(options.tls.key, "k.pem");
+  EXPECT_EQ(options.tls.clientCa, "ca.pem");
+  EXPECT_EQ(options.credentials, "users");
+  EXPECT_EQ(options.allowedHosts, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(options.maxSessions, 3u);
+
+  const Options defaults = Parse({});
+  EXPECT_TRUE(defaults.addresses.empty() && defaults.tls.certificate.empty() && defaults.credentials.empty() &&
+              defaults.allowedHosts.empty() && !defaults.maxSessions);
+}
+
+TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* names;
+  };
+  const Case cases[] = {
+      {{"--tls-cert", "c.pem"}, "--tls-key"},
+      {{"--tls-key", "k.pem"}, "--tls-cert"},
+      {{"--tls-client-ca", "ca.pem"}, "--tls-client-ca"},
+      {{"--tls-key", "k.pem", "--tls-client-ca", "ca.pem"}, "--tls-cert"},
+  };
+  for (const auto& c : cases) {
+    const Options options = Parse(c.args);
+    ASSERT_TRUE(options.exitCode.has_value()) << c.names;
+    EXPECT_EQ(*options.exitCode, 1);
+    EXPECT_NE(options.message.find(c.names), std::string::npos) << options.message;
+    EXPECT_EQ(options.message.find('\n'), options.message.size() - 1) << options.message;
+  }
+}
+
 TEST(ParseOptions, RejectsMalformedCommandLines) {
   const std::vector<const char*> cases[] = {
       {"--port"}, {"--port", "x"}, {"--port=65536"}, {"--port=-1"}, {"--port="}, {"--port", "80x"}, {"--verbose"},
+      {"--max-sessions", "0"}, {"--max-sessions=-2"}, {"--max-sessions", "x"}, {"--address="}, {"--credentials"},
+      {"--tls-cert="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);
@@ -43,6 +83,13 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
     EXPECT_EQ(*options.exitCode, 2);
     EXPECT_NE(options.message.find("Usage:"), std::string::npos);
   }
+}
+
+TEST(ParseOptions, VersionPrintsOneLine) {
+  const Options options = Parse({"--version"});
+  ASSERT_TRUE(options.exitCode.has_value());
+  EXPECT_EQ(*options.exitCode, 0);
+  EXPECT_EQ(options.message, "xterm-server " XTERM_VERSION "\n");
 }
 
 TEST(ParseOptions, HelpPrintsUsage) {

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import { existsSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
-import { createServer } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -32,24 +32,38 @@ async function sleep(ms) {
   await new Promise((done) => setTimeout(done, ms))
 }
 
+// Resolves once something accepts TCP connections on 127.0.0.1:port.
+async function accepting(port) {
+  return new Promise((done) => {
+    const socket = connect(port, '127.0.0.1')
+    socket.once('connect', () => { socket.destroy(); done(true) })
+    socket.once('error', () => done(false))
+  })
+}
+
 // Starts the server binary named by XTERM_SERVER (default: the debug build)
-// and resolves once it answers HTTP on 127.0.0.1.
-export async function startServer() {
+// with `args` and resolves once it answers HTTP on 127.0.0.1 or, when
+// `tls` is set, accepts connections for HTTPS on localhost.
+export async function startServer(args = [], { tls = false } = {}) {
   const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
   if (!existsSync(binary)) {
     throw new Error(`server binary not found: ${binary} (set XTERM_SERVER)`)
   }
   const port = await freePort()
-  const child = spawn(binary, ['--port', String(port)], { stdio: ['ignore', 'inherit', 'inherit'] })
+  const child = spawn(binary, ['--port', String(port), ...args], { stdio: ['ignore', 'inherit', 'inherit'] })
   let exited = false
   child.once('exit', () => { exited = true })
-  const origin = `http://127.0.0.1:${port}`
+  const origin = tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`
   const deadline = Date.now() + 15_000
   for (;;) {
     if (exited) throw new Error(`server exited during start-up (status ${child.exitCode})`)
     try {
-      const answer = await fetch(`${origin}/`)
-      await answer.arrayBuffer()
+      if (tls) {
+        if (!(await accepting(port))) throw new Error('not yet')
+      } else {
+        const answer = await fetch(`${origin}/`)
+        await answer.arrayBuffer()
+      }
       break
     } catch {
       if (Date.now() > deadline) {
@@ -61,6 +75,7 @@ export async function startServer() {
   }
   return {
     origin,
+    pid: child.pid,
     async stop() {
       if (exited) return
       const gone = once(child, 'exit')
@@ -72,8 +87,9 @@ export async function startServer() {
   }
 }
 
-// Debian's Chromium, headless, in a fresh profile that is removed on close.
-export async function launchBrowser() {
+// Debian's Chromium, headless, in a fresh profile that is removed on close;
+// `options` go to the browser context (credentials, certificate errors).
+export async function launchBrowser(options = {}) {
   const userDataDir = await mkdtemp(join(tmpdir(), 'xterm-e2e-profile-'))
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -88,6 +104,7 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
     viewport: { width: 1000, height: 600 },
+    ...options,
   })
   return {
     context,

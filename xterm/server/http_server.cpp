@@ -12,11 +12,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <cstdio>
 #include <list>
 #include <thread>
 
 #include "xterm/server/accept_backoff.h"
+#include "xterm/server/admission.h"
+#include "xterm/server/connection.h"
 #include "xterm/server/router.h"
 #include "xterm/session/websocket_handler.h"
 
@@ -43,64 +46,109 @@ void SetSocketOptions(tcp::socket& socket) {
 namespace {
 
 // The answer to a request that cannot be parsed; the connection then closes.
-net::awaitable<void> RejectRequest(tcp::socket& socket, const boost::system::error_code& ec) {
+net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec) {
   const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
   const std::string_view reply =
       tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                  "Connection: close\r\n\r\n431 Request Header Fields Too Large"
                : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                  "Connection: close\r\n\r\n400 Bad Request";
-  auto [wec, n] = co_await net::async_write(socket, net::buffer(reply), kTuple);
+  auto [wec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
   (void)wec;
   (void)n;
 }
 
 // Answers plain HTTP requests until the connection ends or asks for "/ws";
 // then gives that request. Its frame, with the parser and the buffer, is
-// gone before a session starts, so a long session keeps none of it.
+// gone before a session starts, so a long session keeps none of it. Every
+// request, the upgrade too, passes the gate before anything else acts on it.
 struct Upgrade {
   Request request;
   std::size_t bufferedBytes;
 };
-net::awaitable<std::optional<Upgrade>> ServeRequests(tcp::socket& socket, const Routes& routes) {
+net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, const Routes& routes,
+                                                     const net::ip::address& client) {
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1024 * 1024);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+    auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
     (void)n;
     if (ec) {
       const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
                             ec == net::error::connection_reset || ec == http::error::partial_message;
-      if (!peerGone) co_await RejectRequest(socket, ec);
+      if (!peerGone) co_await RejectRequest(connection, ec);
       co_return std::nullopt;
     }
     Request req = parser.release();
-    std::optional<http::message_generator> answer = RedirectToCleanPath(req);
+    std::optional<http::message_generator> answer = co_await Admit(req, routes.gate, client);
+    if (!answer) answer = RedirectToCleanPath(req);
     if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size()};
     const bool keepAlive = req.keep_alive();
     if (!answer) answer.emplace(routes.handleStatic(req));
-    auto [wec, written] = co_await boost::beast::async_write(socket, std::move(*answer), kTuple);
+    auto [wec, written] =
+        co_await connection.Visit([&](auto& s) { return boost::beast::async_write(s, std::move(*answer), kTuple); });
     (void)written;
     if (wec || !keepAlive) co_return std::nullopt;
   }
 }
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes) {
+// Whether the client opened with a TLS handshake record. Anything else, such
+// as plain HTTP sent to a TLS port, gets a short plain answer and a close
+// rather than a handshake that never completes.
+net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec) co_return false;
+  std::uint8_t first = 0;
+  if (::recv(socket.native_handle(), &first, 1, MSG_PEEK) != 1) co_return false;
+  constexpr std::uint8_t kHandshakeRecord = 0x16;
+  if (first == kHandshakeRecord) co_return true;
+  // What has arrived is read first, so that the close does not turn into a
+  // reset that could destroy the answer before the client reads it.
+  std::array<char, 4096> discard;
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.read_some(net::buffer(discard), ignored);
+  constexpr std::string_view kReply =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "This port speaks HTTPS.\n";
+  auto [wec, n] = co_await net::async_write(socket, net::buffer(kReply), kTuple);
+  (void)wec;
+  (void)n;
+  co_return false;
+}
+
+net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, net::ssl::context* tls) {
   SetSocketOptions(socket);
-  std::optional<Upgrade> upgrade = co_await ServeRequests(socket, routes);
+  boost::system::error_code ec;
+  const net::ip::address client = socket.remote_endpoint(ec).address();
+  std::optional<Connection> connection;
+  if (tls) {
+    if (!co_await OpensWithTls(socket)) {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    connection.emplace(std::move(socket), *tls);
+    auto [hec] = co_await connection->AsyncHandshake(kTuple);
+    if (hec) co_return;
+  } else {
+    connection.emplace(std::move(socket));
+  }
+  std::optional<Upgrade> upgrade = co_await ServeRequests(*connection, routes, client);
   if (upgrade) {
-    co_await HandleWebsocket(std::move(socket), std::move(upgrade->request), upgrade->bufferedBytes);
+    co_await HandleWebsocket(std::move(*connection), std::move(upgrade->request), upgrade->bufferedBytes,
+                             routes.sessions);
     co_return;
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // No TLS close_notify: waiting for the peer's would let a vanished client
+  // hold the connection; the HTTP framing already marks every end.
+  connection->Socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
                                                      const std::vector<net::any_io_executor>& executors,
-                                                     const Routes& routes) {
+                                                     const Routes& routes, net::ssl::context* tls) {
   AcceptBackoff backoff;
   net::steady_timer timer(acceptor.get_executor());
   size_t next = 0;
@@ -121,35 +169,15 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
     if (ec) co_return ec;
     backoff.Reset();
     // A session's failure ends that session only.
-    net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), routes), [](std::exception_ptr) {});
+    net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), routes, tls), [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
   }
 }
 
 }  // namespace
 
-tcp::acceptor Listen(net::io_context& io, unsigned short port, boost::system::error_code& ec) {
-  tcp::acceptor acceptor(io);
-  for (const tcp protocol : {tcp::v6(), tcp::v4()}) {
-    ec = {};
-    acceptor.open(protocol, ec);
-    if (ec) continue;
-    if (protocol == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    const auto any = protocol == tcp::v6() ? net::ip::address(net::ip::address_v6::any())
-                                           : net::ip::address(net::ip::address_v4::any());
-    acceptor.bind(tcp::endpoint(any, port), ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) return acceptor;
-    const bool noIpv6 = ec == net::error::address_family_not_supported;
-    acceptor.close();
-    if (!noIpv6) break;
-  }
-  return acceptor;
-}
-
-boost::system::error_code Serve(net::io_context& acceptorLoop, tcp::acceptor& acceptor, const Routes& routes,
-                                unsigned threads) {
+boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::acceptor>& acceptors,
+                                const Routes& routes, unsigned threads, net::ssl::context* tls) {
   // The acceptor's loop serves connections too; the others only serve.
   std::list<net::io_context> others;
   for (unsigned i = 1; i < threads; ++i) others.emplace_back(1);
@@ -162,13 +190,16 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, tcp::acceptor& ac
   std::vector<std::jthread> workers;
   for (auto& loop : others) workers.emplace_back([&loop] { loop.run(); });
 
+  // The first listening socket that fails ends serving on all of them.
   boost::system::error_code result;
-  net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes),
-                [&](std::exception_ptr, boost::system::error_code ec) {
-                  result = ec;
-                  for (auto& loop : others) loop.stop();
-                  acceptorLoop.stop();
-                });
+  for (tcp::acceptor& acceptor : acceptors) {
+    net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes, tls),
+                  [&](std::exception_ptr, boost::system::error_code ec) {
+                    result = ec;
+                    for (auto& loop : others) loop.stop();
+                    acceptorLoop.stop();
+                  });
+  }
   acceptorLoop.run();
   return result;
 }

@@ -3,14 +3,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <boost/asio/ssl/context.hpp>
+#include <vector>
+
+#include "xterm/access/session_cap.h"
+#include "xterm/server/admission.h"
 #include "xterm/server/static_handler.h"
 
 namespace xterm {
 
 /// The router's two routes: "/ws" goes to HandleWebsocket, every other path
-/// to the static handler. Made once at start-up, read-only afterwards.
+/// to the static handler; the gate that every request passes first, and the
+/// cap on shells. Made once at start-up.
 struct Routes {
   const StaticHandler& handleStatic;
+  const Gate& gate;
+  SessionCap& sessions;
 };
 
 /// Options of every accepted connection: no Nagle delay for keystrokes and
@@ -18,15 +26,12 @@ struct Routes {
 /// idle, then every 15 s, giving up after 9).
 void SetSocketOptions(boost::asio::ip::tcp::socket& socket);
 
-/// Binds ":port" on every local address: one dual-stack IPv6 socket, or IPv4
-/// where the machine has no IPv6.
-boost::asio::ip::tcp::acceptor Listen(boost::asio::io_context& io, unsigned short port,
-                                      boost::system::error_code& ec);
-
-/// Serves HTTP on `acceptor` with `threads` event loops, one per thread, until
-/// accepting fails with an error that is not temporary; returns that error.
-/// Each connection lives on one loop for its whole life.
-boost::system::error_code Serve(boost::asio::io_context& acceptorLoop, boost::asio::ip::tcp::acceptor& acceptor,
-                                const Routes& routes, unsigned threads);
+/// Serves HTTP, or HTTPS when `tls` is given, on `acceptors` with `threads`
+/// event loops, one per thread, until accepting fails with an error that is
+/// not temporary; returns that error. Each connection lives on one loop for
+/// its whole life.
+boost::system::error_code Serve(boost::asio::io_context& acceptorLoop,
+                                std::vector<boost::asio::ip::tcp::acceptor>& acceptors, const Routes& routes,
+                                unsigned threads, boost::asio::ssl::context* tls = nullptr);
 
 }  // namespace xterm

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "xterm/server/http_server.h"
+#include "xterm/server/listen.h"
 
 namespace xterm::testing {
 
@@ -14,21 +15,23 @@ class TestServer {
  public:
   explicit TestServer(FileTree tree = {}, unsigned threads = 1) : handler_(tree, "static") {
     boost::system::error_code ec;
-    acceptor_ = Listen(loop_, 0, ec);
-    port_ = acceptor_.local_endpoint(ec).port();
-    thread_ = std::thread([this, threads] { Serve(loop_, acceptor_, routes_, threads); });
+    acceptors_.push_back(Listen(loop_, 0, ec));
+    port_ = acceptors_.front().local_endpoint(ec).port();
+    thread_ = std::thread([this, threads] { Serve(loop_, acceptors_, routes_, threads); });
   }
   ~TestServer() {
-    boost::asio::post(loop_, [this] { acceptor_.close(); });
+    boost::asio::post(loop_, [this] { acceptors_.front().close(); });
     thread_.join();
   }
   unsigned short Port() const { return port_; }
 
  private:
   StaticHandler handler_;
-  Routes routes_{handler_};
+  Gate gate_;
+  SessionCap sessions_;
+  Routes routes_{handler_, gate_, sessions_};
   boost::asio::io_context loop_{1};
-  boost::asio::ip::tcp::acceptor acceptor_{loop_};
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
   unsigned short port_ = 0;
   std::thread thread_;
 };

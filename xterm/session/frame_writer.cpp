@@ -15,14 +15,14 @@ constexpr auto kControlLimit = std::chrono::seconds(1);
 
 }  // namespace
 
-FrameWriter::FrameWriter(net::ip::tcp::socket& socket)
-    : socket_(socket),
-      dataWake_(socket.get_executor()),
-      controlWake_(socket.get_executor()),
-      controlDeadline_(socket.get_executor()) {
+FrameWriter::FrameWriter(Connection& connection)
+    : connection_(connection),
+      dataWake_(connection.Socket().get_executor()),
+      controlWake_(connection.Socket().get_executor()),
+      controlDeadline_(connection.Socket().get_executor()) {
   // Data frames are first tried as plain non-blocking writes.
   boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  connection_.Socket().non_blocking(true, ignored);
 }
 
 void FrameWriter::Release() {
@@ -51,7 +51,7 @@ net::awaitable<void> FrameWriter::SendText(std::string_view payload) {
   // Most frames fit the socket's send buffer at once: one sendmsg, and no
   // trip through the event loop.
   boost::system::error_code ec;
-  const std::size_t sent = socket_.write_some(frame, ec);
+  const std::size_t sent = connection_.TryWrite(frame, ec);
   if (ec && ec != net::error::would_block) {
     stopped_ = true;
     co_return;
@@ -65,7 +65,7 @@ net::awaitable<void> FrameWriter::SendText(std::string_view payload) {
   }
 
   busy_ = true;
-  auto [writeEc, n] = co_await net::async_write(socket_, frame, kTuple);
+  auto [writeEc, n] = co_await connection_.Visit([&](auto& s) { return net::async_write(s, frame, kTuple); });
   (void)n;
   if (writeEc) stopped_ = true;
   Release();
@@ -90,12 +90,12 @@ net::awaitable<void> FrameWriter::SendControl(Opcode opcode, std::string_view pa
   const std::uint64_t id = ++controlWrite_;
   controlDeadline_.expires_at(deadline);
   controlDeadline_.async_wait([this, id](boost::system::error_code ec) {
-    if (!ec && controlWrite_ == id) socket_.cancel();
+    if (!ec && controlWrite_ == id) connection_.Socket().cancel();
   });
   std::array<std::uint8_t, kMaxFrameHeader> header;
   const std::size_t headerSize = EncodeFrameHeader(opcode, payload.size(), header.data());
   const std::array<net::const_buffer, 2> frame{net::buffer(header.data(), headerSize), net::buffer(payload)};
-  auto [ec, n] = co_await net::async_write(socket_, frame, kTuple);
+  auto [ec, n] = co_await connection_.Visit([&](auto& s) { return net::async_write(s, frame, kTuple); });
   (void)n;
   ++controlWrite_;
   controlDeadline_.cancel();

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <string_view>
 
+#include "xterm/server/connection.h"
 #include "xterm/session/frame.h"
 
 namespace xterm {
@@ -15,7 +15,7 @@ namespace xterm {
 /// event loop: a flag and two wake-up timers take the place of a lock.
 class FrameWriter {
  public:
-  explicit FrameWriter(boost::asio::ip::tcp::socket& socket);
+  explicit FrameWriter(Connection& connection);
 
   /// Sends `payload` as one text frame, header and payload in one gather
   /// write, behind any write in progress. After a failed write or a close
@@ -32,7 +32,7 @@ class FrameWriter {
  private:
   void Release();
 
-  boost::asio::ip::tcp::socket& socket_;
+  Connection& connection_;
   boost::asio::steady_timer dataWake_;
   boost::asio::steady_timer controlWake_;
   boost::asio::steady_timer controlDeadline_;

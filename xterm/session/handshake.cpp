@@ -98,6 +98,8 @@ http::response<http::string_body> HandshakeError(http::status status, unsigned v
   res.set("Sec-Websocket-Version", "13");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
+  // Sessions free up as shells exit; a few seconds is a fair guess.
+  if (status == http::status::service_unavailable) res.set(http::field::retry_after, "5");
   res.body() = std::string(http::obsolete_reason(status)) + "\n";
   res.keep_alive(false);
   res.prepare_payload();

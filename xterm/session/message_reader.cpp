@@ -21,8 +21,8 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 }  // namespace
 
-MessageReader::MessageReader(net::ip::tcp::socket& socket, FrameWriter& writer)
-    : socket_(socket), writer_(writer), buffer_(kBufferSize) {}
+MessageReader::MessageReader(Connection& connection, FrameWriter& writer)
+    : connection_(connection), writer_(writer), buffer_(kBufferSize) {}
 
 net::awaitable<bool> MessageReader::Fill(std::size_t need) {
   if (end_ - begin_ >= need) co_return true;
@@ -32,7 +32,7 @@ net::awaitable<bool> MessageReader::Fill(std::size_t need) {
     begin_ = 0;
   }
   while (end_ < need) {
-    auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+    auto [ec, n] = co_await connection_.AsyncReadSome(net::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
     if (ec) co_return false;
     end_ += n;
   }
@@ -57,7 +57,7 @@ net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std:
       // The message grows by what arrives, not by what the header claims.
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayloadChunk, length - done));
       message_.resize(start + n);
-      auto [ec, read] = co_await socket_.async_read_some(net::buffer(message_.data() + start, n), kTuple);
+      auto [ec, read] = co_await connection_.AsyncReadSome(net::buffer(message_.data() + start, n), kTuple);
       message_.resize(start + read);
       if (ec) co_return false;
     }

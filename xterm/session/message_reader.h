@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +18,7 @@ namespace xterm {
 /// either ends the reading.
 class MessageReader {
  public:
-  MessageReader(boost::asio::ip::tcp::socket& socket, FrameWriter& writer);
+  MessageReader(Connection& connection, FrameWriter& writer);
 
   /// The next data message, valid until the next call; nullopt when the
   /// connection closed, failed or broke the framing rules, and from then on
@@ -36,7 +35,7 @@ class MessageReader {
   boost::asio::awaitable<bool> ReadPayload(std::uint64_t length, const std::array<std::uint8_t, 4>& mask);
   boost::asio::awaitable<void> Fail(const char* reason);
 
-  boost::asio::ip::tcp::socket& socket_;
+  Connection& connection_;
   FrameWriter& writer_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;  ///< first unread byte in buffer_

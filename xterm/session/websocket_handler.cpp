@@ -100,13 +100,20 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
   }
 }
 
-net::awaitable<void> HandleWebsocket(tcp::socket socket, Request req, std::size_t bufferedBytes) {
-  const Upgrader::Verdict verdict = upgrader.Check(req);
+net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::size_t bufferedBytes,
+                                     SessionCap& sessions) {
+  Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
   req = {};  // the session keeps nothing of the request
+  // The place is held until the shell has been reaped.
+  SessionCap::Place place;
+  if (verdict.status == http::status::switching_protocols) {
+    place = sessions.Take();
+    if (!place) verdict.status = http::status::service_unavailable;
+  }
   if (verdict.status != http::status::switching_protocols) {
     auto answer = HandshakeError(verdict.status, version);
-    auto [ec, n] = co_await http::async_write(socket, answer, kTuple);
+    auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_write(s, answer, kTuple); });
     (void)ec;
     (void)n;
     co_return;
@@ -114,13 +121,15 @@ net::awaitable<void> HandleWebsocket(tcp::socket socket, Request req, std::size_
   // The client must wait for our reply before it speaks WebSocket.
   if (bufferedBytes > 0) co_return;
   const std::string reply = SwitchingProtocols(verdict.accept);
-  auto [replyEc, replied] = co_await net::async_write(socket, net::buffer(reply), kTuple);
+  auto [replyEc, replied] =
+      co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
   (void)replied;
   if (replyEc) co_return;
 
+  tcp::socket& socket = connection.Socket();
   const auto executor = socket.get_executor();
   ShellProcess shell = LaunchShell(executor);
-  FrameWriter writer(socket);
+  FrameWriter writer(connection);
 
   // The pump runs beside the input loop; teardown waits for it to end.
   bool pumpDone = false;
@@ -130,7 +139,7 @@ net::awaitable<void> HandleWebsocket(tcp::socket socket, Request req, std::size_
     pumpEnded.cancel();
   });
 
-  MessageReader reader(socket, writer);
+  MessageReader reader(connection, writer);
   try {
     while (true) {
       const std::optional<std::string_view> message = co_await reader.Read();

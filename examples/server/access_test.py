@@ -1,0 +1,355 @@
+"""The server's opt-in protections, against the real executable over loopback:
+TLS, mutual TLS, the login, the Host check, the session cap and start-up
+errors. Certificates and password hashes come from the tools operators use
+(openssl, htpasswd, mkpasswd).
+
+    python3 access_test.py SERVER_BINARY
+"""
+import base64
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVER = None  # set from the command line
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout.strip()
+
+
+class Server:
+    """The server on a free loopback port, stopped by its PID at the end."""
+
+    def __init__(self, *args, address="127.0.0.1"):
+        self.port = free_port()
+        self.args = [SERVER, "--port", str(self.port), *args]
+        self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
+        self.address = address
+        for _ in range(200):
+            try:
+                socket.create_connection((address, self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("server exited: " + self.proc.stderr.read())
+                time.sleep(0.02)
+        raise RuntimeError("server did not start listening")
+
+    def children(self):
+        """The server's child processes (its shells) now."""
+        pids = []
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
+                pids += f.read().split()
+        return pids
+
+    def stop(self):
+        """Ends the server; gives what it printed on stderr."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        return self.proc.communicate(timeout=10)[1]
+
+
+class Client:
+    """One blocking connection, plain or TLS, speaking raw HTTP and frames."""
+
+    def __init__(self, port, tls=None, host=None):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = tls.wrap_socket(raw, server_hostname="localhost") if tls else raw
+        self.host = host or f"127.0.0.1:{port}"
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def request(self, path="/", headers=(), upgrade=False):
+        lines = [f"GET {path} HTTP/1.1", f"Host: {self.host}", *headers]
+        if upgrade:
+            lines += ["Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                      f"Sec-WebSocket-Key: {KEY}"]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        return self.head()
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        return head.decode()
+
+    def send_text(self, text):
+        data = text.encode()
+        assert len(data) < 126
+        mask = b"\x01\x02\x03\x04"
+        self.sock.sendall(bytes([0x81, 0x80 | len(data)]) + mask +
+                          bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def read_until(self, needle, limit=10):
+        """Joins text frames until `needle` shows up; gives all that arrived."""
+        seen, end = b"", time.monotonic() + limit
+        while needle.encode() not in seen and time.monotonic() < end:
+            while len(self.buf) < 2 or len(self.buf) < 2 + (self.buf[1] & 0x7F if self.buf[1] & 0x7F < 126 else 0):
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return seen.decode(errors="replace")
+                self.buf += chunk
+            length, at = self.buf[1] & 0x7F, 2
+            if length == 126:
+                while len(self.buf) < 4:
+                    self.buf += self.sock.recv(65536)
+                length, at = int.from_bytes(self.buf[2:4], "big"), 4
+            while len(self.buf) < at + length:
+                self.buf += self.sock.recv(65536)
+            seen += self.buf[at:at + length]
+            self.buf = self.buf[at + length:]
+        return seen.decode(errors="replace")
+
+
+def status(head):
+    return int(head.split(" ", 2)[1]) if head else None
+
+
+def basic(user, password):
+    return "Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Fixture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.path = lambda name: os.path.join(d, name)
+        # A CA, a server certificate it signed for localhost, and a client
+        # certificate it signed; a second, unrelated key.
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        run("openssl", "req", "-x509", *ec, "-subj", "/CN=test CA", "-days", "1",
+            "-keyout", cls.path("ca.key"), "-out", cls.path("ca.pem"))
+        for name in ("server", "client"):
+            run("openssl", "req", *ec, "-subj", f"/CN={'localhost' if name == 'server' else 'alice'}",
+                "-keyout", cls.path(f"{name}.key"), "-out", cls.path(f"{name}.csr"))
+            run("openssl", "x509", "-req", "-in", cls.path(f"{name}.csr"), "-CA", cls.path("ca.pem"),
+                "-CAkey", cls.path("ca.key"), "-CAcreateserial", "-days", "1", "-out", cls.path(f"{name}.pem"))
+        run("openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-out", cls.path("other.key"))
+        # One user per hash kind that the server accepts.
+        cls.users = {
+            "bcrypt-2y": run("htpasswd", "-nbB", "u", "pw-2y").split(":", 1)[1],
+            "bcrypt-2b": run("mkpasswd", "-m", "bcrypt", "pw-2b"),
+            "sha512": run("openssl", "passwd", "-6", "pw-sha512"),
+            "sha256": run("openssl", "passwd", "-5", "pw-sha256"),
+            "yescrypt": run("mkpasswd", "-m", "yescrypt", "pw-yescrypt"),
+        }
+        with open(cls.path("users"), "w") as f:
+            f.write("# users of the test\n\n")
+            for user, hash in cls.users.items():
+                f.write(f"{user}:{hash}\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def server(self, *args, **kw):
+        s = Server(*args, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def client(self, port, **kw):
+        c = Client(port, **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def tls_client(self, cert=None, low=None, high=None):
+        ctx = ssl.create_default_context(cafile=self.path("ca.pem"))
+        if cert:
+            ctx.load_cert_chain(self.path(f"{cert}.pem"), self.path(f"{cert}.key"))
+        if low:
+            ctx.minimum_version, ctx.maximum_version = low, high
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        return ctx
+
+    def tls_args(self):
+        return ["--tls-cert", self.path("server.pem"), "--tls-key", self.path("server.key")]
+
+    def assert_shell(self, client):
+        client.send_text("echo $((6*7))\n")
+        self.assertIn("42", client.read_until("42"))
+
+
+class StartupTest(Fixture):
+    def test_refuses_to_start_with_less_protection_than_asked(self):
+        with open(self.path("plain"), "w") as f:
+            f.write("alice:secret\n")
+        cases = [
+            (["--tls-cert", self.path("server.pem"), "--tls-key", self.path("nope.key")], "nope.key"),
+            (["--tls-cert", self.path("server.pem"), "--tls-key", self.path("other.key")], "does not match"),
+            (["--tls-cert", self.path("ca.key"), "--tls-key", self.path("server.key")], "certificate"),
+            (["--credentials", self.path("missing")], "missing"),
+            (["--credentials", self.path("plain")], "plain-text"),
+            (["--tls-client-ca", self.path("ca.pem")], "--tls-client-ca"),
+            (["--tls-cert", self.path("server.pem")], "--tls-key"),
+            (["--address", "no-such-host.invalid"], "no-such-host.invalid"),
+        ]
+        for args, needle in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([SERVER, "--port", str(free_port()), *args], capture_output=True, text=True,
+                                   timeout=20)
+                self.assertEqual(p.returncode, 1)
+                lines = p.stderr.splitlines()
+                self.assertEqual(len(lines), 1, p.stderr)
+                self.assertIn(needle, lines[0])
+                self.assertNotIn("secret", p.stderr)
+
+    def test_version_and_help(self):
+        self.assertRegex(run(SERVER, "--version"), r"^xterm-server \d+\.\d+\.\d+$")
+        usage = run(SERVER, "--help")
+        for option in ("--address", "--tls-cert", "--tls-key", "--tls-client-ca", "--credentials",
+                       "--allowed-host", "--max-sessions", "--version"):
+            self.assertIn(option, usage)
+
+    def test_clear_text_warning_only_off_loopback_without_tls(self):
+        creds = ["--credentials", self.path("users")]
+        for args, warns in [([*creds, "--address", "127.0.0.1"], False),
+                            ([*creds, *self.tls_args()], False),
+                            (creds, True)]:
+            with self.subTest(args=args):
+                err = Server(*args).stop()
+                self.assertEqual("passwords travel in the clear" in err, warns, err)
+                self.assertLessEqual(len(err.splitlines()), 1, err)
+
+
+class TlsTest(Fixture):
+    def test_page_over_https_and_shell_over_wss(self):
+        s = self.server(*self.tls_args())
+        c = self.client(s.port, tls=self.tls_client())
+        self.assertEqual(status(c.request("/")), 200)
+        c.request("/ws", upgrade=True)
+        w = self.client(s.port, tls=self.tls_client())
+        self.assertEqual(status(w.request("/ws", upgrade=True)), 101)
+        self.assert_shell(w)
+
+    def test_tls_1_1_is_refused(self):
+        s = self.server(*self.tls_args())
+        with self.assertRaises(ssl.SSLError):
+            Client(s.port, tls=self.tls_client(low=ssl.TLSVersion.TLSv1, high=ssl.TLSVersion.TLSv1_1))
+
+    def test_plain_http_on_the_tls_port_gets_a_short_answer(self):
+        s = self.server(*self.tls_args())
+        c = self.client(s.port)
+        head = c.request("/")
+        self.assertEqual(status(head), 400)
+        c.sock.settimeout(5)
+        self.assertIn(b"HTTPS", c.buf + c.sock.recv(4096))
+
+    def test_mutual_tls(self):
+        s = self.server(*self.tls_args(), "--tls-client-ca", self.path("ca.pem"))
+        with_cert = self.client(s.port, tls=self.tls_client(cert="client"))
+        self.assertEqual(status(with_cert.request("/ws", upgrade=True)), 101)
+        self.assert_shell(with_cert)
+        # Under TLS 1.3 the server's refusal may only show at the first read.
+        try:
+            without = self.client(s.port, tls=self.tls_client())
+            self.assertEqual(without.request("/ws", upgrade=True), "")
+        except (ssl.SSLError, ConnectionError):
+            pass
+        self.assertEqual(len(s.children()), 1)
+
+
+class LoginTest(Fixture):
+    def test_table_of_authorization_values_on_page_and_upgrade(self):
+        s = self.server("--credentials", self.path("users"), *self.tls_args())
+        refused = [
+            ("none", None),
+            ("wrong password", basic("sha512", "pw-sha256")),
+            ("unknown user", basic("mallory", "pw-sha512")),
+            ("malformed base64", "Authorization: Basic !!!not-base64"),
+            ("another scheme", "Authorization: Bearer pw-sha512"),
+            ("empty password", basic("sha512", "")),
+        ]
+        for name, header in refused:
+            for path, upgrade in (("/", False), ("/ws", True)):
+                with self.subTest(name=name, path=path):
+                    c = Client(s.port, tls=self.tls_client())
+                    head = c.request(path, [header] if header else [], upgrade=upgrade)
+                    c.close()
+                    self.assertEqual(status(head), 401, head)
+                    self.assertIn('WWW-Authenticate: Basic realm="xterm-server", charset="UTF-8"', head)
+        self.assertEqual(s.children(), [])
+        for user in self.users:
+            password = "pw-" + user.removeprefix("bcrypt-")
+            with self.subTest(user=user):
+                c = self.client(s.port, tls=self.tls_client())
+                self.assertEqual(status(c.request("/", [basic(user, password)])), 200)
+                w = self.client(s.port, tls=self.tls_client())
+                self.assertEqual(status(w.request("/ws", [basic(user, password)], upgrade=True)), 101)
+                self.assert_shell(w)
+
+    def test_failures_from_one_address_are_slowed(self):
+        s = self.server("--credentials", self.path("users"), "--address", "127.0.0.1")
+        c = self.client(s.port)
+        times = []
+        for _ in range(4):
+            start = time.monotonic()
+            self.assertEqual(status(c.request("/", [basic("sha512", "wrong")])), 401)
+            times.append(time.monotonic() - start)
+        self.assertGreater(times[-1], 0.5, times)
+
+
+class HostAndCapTest(Fixture):
+    def test_rebinding_host_is_refused_on_loopback(self):
+        s = self.server("--address", "127.0.0.1", "--allowed-host", "term.example")
+        cases = [
+            ("attacker.example", 403),
+            ("localhost", 101),
+            ("127.0.0.1", 101),
+            ("term.example", 101),
+        ]
+        for name, expected in cases:
+            with self.subTest(host=name):
+                host = f"{name}:{s.port}"
+                c = self.client(s.port, host=host)
+                head = c.request("/ws", [f"Origin: http://{host}"], upgrade=True)
+                self.assertEqual(status(head), expected, head)
+                if expected == 403:
+                    self.assertEqual(s.children(), [])
+                    self.assertEqual(status(Client(s.port, host=host).request("/")), 403)
+
+    def test_cap_holds_n_refuses_one_more_and_frees_a_place(self):
+        s = self.server("--max-sessions", "2")
+        held = [self.client(s.port) for _ in range(2)]
+        for c in held:
+            self.assertEqual(status(c.request("/ws", upgrade=True)), 101)
+        extra = self.client(s.port)
+        head = extra.request("/ws", upgrade=True)
+        self.assertEqual(status(head), 503, head)
+        self.assertIn("Retry-After:", head)
+        held[0].close()
+        # The place is free once that shell has been reaped.
+        for _ in range(100):
+            c = Client(s.port)
+            head = c.request("/ws", upgrade=True)
+            if status(head) == 101:
+                self.assert_shell(c)
+                c.close()
+                break
+            c.close()
+            time.sleep(0.05)
+        self.assertEqual(status(head), 101)
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,32 @@
+#include "xterm/server/admission.h"
+
+#include "xterm/server/respond.h"
+
+namespace xterm {
+namespace {
+
+http::message_generator Refuse(const Request& request, http::status status) {
+  http::response<http::string_body> res{status, request.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (status == http::status::unauthorized) {
+    res.set(http::field::www_authenticate, "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\"");
+  }
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  return Respond(request, std::move(res));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<http::message_generator>> Admit(const Request& request, const Gate& gate,
+                                                                     boost::asio::ip::address client) {
+  // The Host check costs nothing, so a rebinding page never reaches the hash.
+  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Refuse(request, http::status::forbidden);
+  if (gate.verifier) {
+    const auto user = co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
+    if (!user) co_return Refuse(request, http::status::unauthorized);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace xterm

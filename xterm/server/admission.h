@@ -1,0 +1,29 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+
+#include "xterm/access/host_check.h"
+#include "xterm/access/verifier.h"
+#include "xterm/server/http_types.h"
+
+namespace xterm {
+
+/// Who may be served: the Host names that may reach the server and, with a
+/// login, the verifier of its credentials. Both off by default.
+struct Gate {
+  HostPolicy hosts;
+  Verifier* verifier = nullptr;
+};
+
+/// The realm that browsers show in their login prompt.
+inline constexpr std::string_view kRealm = "xterm-server";
+
+/// Runs before any handler, for every request and the WebSocket upgrade:
+/// nothing when the request may go on, or the refusal to send instead
+/// (403 for a Host that is not allowed, 401 without valid credentials).
+boost::asio::awaitable<std::optional<http::message_generator>> Admit(const Request& request, const Gate& gate,
+                                                                     boost::asio::ip::address client);
+
+}  // namespace xterm

@@ -1,0 +1,50 @@
+#include "xterm/server/tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace xterm {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+// OpenSSL's reason for the last failure, without its error-queue prefix.
+std::string Reason(const boost::system::error_code& ec) {
+  const unsigned long code = ::ERR_peek_last_error();
+  ::ERR_clear_error();
+  if (code == 0) return ec.message();
+  const char* reason = ::ERR_reason_error_string(code);
+  return reason ? reason : ec.message();
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<ssl::context>, std::string> LoadTlsContext(const TlsFiles& files) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                       ssl::context::single_dh_use);
+  boost::system::error_code ec;
+  ::ERR_clear_error();
+  context->use_certificate_chain_file(files.certificate, ec);
+  if (ec) return "cannot load TLS certificate " + files.certificate + ": " + Reason(ec);
+  context->use_private_key_file(files.key, ssl::context::pem, ec);
+  if (ec) return "cannot load TLS key " + files.key + ": " + Reason(ec);
+  if (::SSL_CTX_check_private_key(native) != 1) {
+    ::ERR_clear_error();
+    return "TLS key " + files.key + " does not match the certificate " + files.certificate;
+  }
+  if (!files.clientCa.empty()) {
+    context->load_verify_file(files.clientCa, ec);
+    if (ec) return "cannot load TLS client CA " + files.clientCa + ": " + Reason(ec);
+    // Tells clients which CAs are accepted, so a browser offers the right certificate.
+    if (STACK_OF(X509_NAME)* names = ::SSL_load_client_CA_file(files.clientCa.c_str())) {
+      ::SSL_CTX_set_client_CA_list(native, names);
+    }
+    context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  }
+  return context;
+}
+
+}  // namespace xterm
