@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "xterm/access/test_hashes.h"
+#include "xterm/access/access_test_support.h"
 
 namespace xterm {
 namespace {

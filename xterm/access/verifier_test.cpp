@@ -1,14 +1,13 @@
 #include "xterm/access/verifier.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "xterm/access/test_hashes.h"
+#include "xterm/access/access_test_support.h"
 
 namespace xterm {
 namespace {
@@ -18,13 +17,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 /// An Authorization value of the Basic scheme for `user:password`.
-std::string Basic(const std::string& pair) {
-  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                   reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
-  encoded.resize(static_cast<std::size_t>(size));
-  return "Basic " + encoded;
-}
+std::string Basic(const std::string& pair) { return "Basic " + testing::EncodeBase64(pair); }
 
 /// One user per hash kind, "user<i>" with password "pass:<i>", and alice
 /// (bcrypt) first, whose kind an unknown user is hashed with.

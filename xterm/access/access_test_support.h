@@ -1,6 +1,7 @@
 #pragma once
 
 #include <crypt.h>
+#include <openssl/evp.h>
 
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,16 @@ inline std::string MakeHash(const std::string& prefix, const std::string& passwo
                          : nullptr;
   if (hash == nullptr || hash[0] == '*') throw std::runtime_error("libxcrypt cannot make a " + prefix + " hash");
   return hash;
+}
+
+/// Base64 of `bytes`, with padding.
+inline std::string EncodeBase64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int size =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(size));
+  return encoded;
 }
 
 }  // namespace xterm::testing
