@@ -3,9 +3,12 @@
 // Every answer must read back as exactly one HTTP response, a redirect's
 // Location must be a clean header value that is not redirected again, and no
 // path with a ".." segment may be served a file; the one file outside the
-// served directory never appears in an answer.
+// served directory never appears in an answer. An Authorization header that
+// parses as Basic credentials gives a non-empty user without ':' and reads
+// back as exactly the Base64 it came from.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "xterm/access/access_test_support.h"
+#include "xterm/access/basic_auth.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_test_support.h"
 #include "xterm/server/router.h"
@@ -94,6 +99,18 @@ void CheckContentRange(std::string_view value, std::size_t bodySize) {
           "Content-Range does not describe the body");
 }
 
+void CheckBasicAuthorization(std::string_view value) {
+  const std::optional<xterm::BasicCredentials> parsed = xterm::ParseBasicAuthorization(value);
+  if (!parsed) return;
+  Require(!parsed->user.empty() && parsed->user.find(':') == std::string::npos, "a user that is empty or has ':'");
+  Require((parsed->user + parsed->password).find('\0') == std::string::npos, "a NUL byte in the credentials");
+  Require(value.size() > 6 && boost::beast::iequals(value.substr(0, 6), "basic "), "credentials of another scheme");
+  // Strict Base64 has one encoding per payload: encoding again gives it back.
+  Require(value.substr(value.find_first_not_of(' ', 6)) ==
+              xterm::testing::EncodeBase64(parsed->user + ':' + parsed->password),
+          "credentials that do not encode back to the header");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const xterm::Request request = parser.release();
   std::string bytes;
 
+  if (const auto authorization = request.find(field::authorization); authorization != request.end()) {
+    CheckBasicAuthorization(authorization->value());
+  }
   const bool websocket = xterm::IsWebsocketPath(request);
   if (std::optional<xterm::http::message_generator> redirect = xterm::RedirectToCleanPath(request)) {
     Require(!websocket, "the terminal endpoint is redirected");

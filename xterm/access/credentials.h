@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace xterm {
+
+/// One line of a credentials file: who, and the crypt(3) hash of their password.
+struct Credential {
+  std::string user;  ///< the login name, never empty and without ':'
+  std::string hash;  ///< a crypt(3) hash libxcrypt can check, e.g. "$2y$05$..."
+};
+
+/// Everyone who may log in, in file order.
+using Credentials = std::vector<Credential>;
+
+/// Reads an htpasswd-style file of `user:hash` lines; `#` comment lines and
+/// blank lines are skipped, blanks around a line and a trailing '\r' ignored.
+/// Accepted hashes: bcrypt ($2y$, $2b$, $2a$), SHA-512-crypt ($6$),
+/// SHA-256-crypt ($5$) and yescrypt ($y$).
+/// On failure gives one line naming the problem and the file, such as
+/// "credentials file /x/y, line 2: expected user:hash"; it never holds a hash
+/// or any other password text.
+std::variant<Credentials, std::string> LoadCredentials(const std::string& path);
+
+}  // namespace xterm

@@ -1,0 +1,72 @@
+#include "xterm/access/host_check.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
+#include <optional>
+
+namespace xterm {
+namespace {
+
+/// A Host value without its port: a name, or an IP literal.
+struct HostName {
+  std::string_view name;                       ///< without a trailing dot; empty for a literal
+  std::optional<boost::asio::ip::address> ip;  ///< set for an IP literal
+};
+
+bool IsPort(std::string_view port) {
+  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<HostName> SplitHost(std::string_view host) {
+  boost::system::error_code ec;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !(after.starts_with(':') && IsPort(after.substr(1)))) return std::nullopt;
+    const auto v6 = boost::asio::ip::make_address_v6(host.substr(1, close - 1), ec);
+    if (ec) return std::nullopt;
+    return HostName{{}, v6};
+  }
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos && !IsPort(host.substr(colon + 1))) return std::nullopt;
+  std::string_view name = host.substr(0, colon);
+  if (const auto v4 = boost::asio::ip::make_address_v4(name, ec); !ec) return HostName{{}, v4};
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view nameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
+  if (name.empty() || name.starts_with('.') || name.find_first_not_of(nameChars) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return HostName{name, std::nullopt};
+}
+
+bool IsLoopbackName(const HostName& host) {
+  if (host.ip) return host.ip->is_loopback();
+  constexpr std::string_view localhost = "localhost";
+  const std::string_view name = host.name;
+  return boost::beast::iequals(name, localhost) ||
+         (name.size() > localhost.size() + 1 && name[name.size() - localhost.size() - 1] == '.' &&
+          boost::beast::iequals(name.substr(name.size() - localhost.size()), localhost));
+}
+
+bool IsAllowedName(const HostPolicy& policy, std::string_view name) {
+  return std::any_of(policy.allowed.begin(), policy.allowed.end(), [name](std::string_view allowed) {
+    if (allowed.ends_with('.')) allowed.remove_suffix(1);
+    return boost::beast::iequals(allowed, name);
+  });
+}
+
+}  // namespace
+
+bool HostAllowed(const HostPolicy& policy, std::string_view host) {
+  if (!policy.Active()) return true;
+  const std::optional<HostName> parsed = SplitHost(host);
+  if (!parsed) return false;
+  if (policy.loopbackOnly && IsLoopbackName(*parsed)) return true;
+  if (policy.allowed.empty()) return false;
+  // A literal address cannot be rebound to us by someone else's DNS.
+  return parsed->ip ? true : IsAllowedName(policy, parsed->name);
+}
+
+}  // namespace xterm

@@ -1,0 +1,144 @@
+#include "xterm/access/verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "xterm/access/access_test_support.h"
+
+namespace xterm {
+namespace {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+/// An Authorization value of the Basic scheme for `user:password`.
+std::string Basic(const std::string& pair) { return "Basic " + testing::EncodeBase64(pair); }
+
+/// One user per hash kind, "user<i>" with password "pass:<i>", and alice
+/// (bcrypt) first, whose kind an unknown user is hashed with.
+Credentials Entries(const std::string& alicePassword) {
+  Credentials entries{{"alice", testing::MakeHash("$2b$", alicePassword)}};
+  for (std::size_t i = 0; i < std::size(testing::kHashPrefixes); ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({"user" + n, testing::MakeHash(std::string(testing::kHashPrefixes[i]), "pass:" + n)});
+  }
+  return entries;
+}
+
+/// How one check ended.
+struct Answer {
+  std::optional<std::string> user;
+  Clock::time_point finished;
+  Clock::duration took{};
+  bool resumedOnCaller = false;
+};
+
+/// Runs `checks` (Authorization value, client address) side by side on one
+/// io_context of the test's thread.
+std::vector<Answer> RunChecks(Verifier& verifier, const std::vector<std::pair<std::string, std::string>>& checks) {
+  net::io_context io;
+  std::vector<Answer> answers(checks.size());
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    net::co_spawn(
+        io,
+        [&, i]() -> net::awaitable<void> {
+          const Clock::time_point start = Clock::now();
+          Answer& answer = answers[i];
+          answer.user = co_await verifier.Check(checks[i].first, net::ip::make_address(checks[i].second));
+          answer.finished = Clock::now();
+          answer.took = answer.finished - start;
+          answer.resumedOnCaller = io.get_executor().running_in_this_thread();
+          ++done;
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
+  }
+  io.run_for(30s);
+  EXPECT_EQ(done, checks.size());
+  return answers;
+}
+
+Answer RunCheck(Verifier& verifier, const std::string& authorization, const std::string& client) {
+  return RunChecks(verifier, {{authorization, client}}).front();
+}
+
+TEST(Verifier, AnswersWhoTheHeaderNames) {
+  Verifier verifier(Entries("open:sesame"));
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::optional<std::string> user;
+  };
+  std::vector<Case> cases = {
+      {"none", "", std::nullopt},
+      {"wrong password", Basic("alice:open"), std::nullopt},
+      {"unknown user", Basic("mallory:open:sesame"), std::nullopt},
+      {"user differs in case", Basic("Alice:open:sesame"), std::nullopt},
+      {"malformed Base64", "Basic YWxpY2U6b3Blbj*=", std::nullopt},
+      {"another scheme", "Bearer " + Basic("alice:open:sesame").substr(6), std::nullopt},
+      {"right", Basic("alice:open:sesame"), "alice"},
+      {"right again, from the cache", Basic("alice:open:sesame"), "alice"},
+      {"wrong after a cached right one", Basic("alice:open:sesame!"), std::nullopt},
+      {"another user's password", Basic("user0:open:sesame"), std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(testing::kHashPrefixes); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string kind(testing::kHashPrefixes[i]);
+    cases.push_back({kind + " right", Basic("user" + n + ":pass:" + n), "user" + n});
+    cases.push_back({kind + " wrong", Basic("user" + n + ":pass:" + n + "x"), std::nullopt});
+  }
+  // Each from its own address, so no answer is held back by an earlier failure.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Answer answer = RunCheck(verifier, cases[i].authorization, "10.0.0." + std::to_string(i + 1));
+    EXPECT_EQ(answer.user, cases[i].user);
+    EXPECT_TRUE(answer.resumedOnCaller);
+  }
+}
+
+TEST(Verifier, ReplaceDropsOldEntriesAndVerifiedPairs) {
+  Verifier verifier(Entries("old"));
+  EXPECT_EQ(RunCheck(verifier, Basic("alice:old"), "10.0.1.1").user, "alice");
+  verifier.Replace({{"bob", testing::MakeHash("$6$", "new")}});
+  EXPECT_EQ(RunCheck(verifier, Basic("alice:old"), "10.0.1.2").user, std::nullopt);
+  EXPECT_EQ(RunCheck(verifier, Basic("bob:new"), "10.0.1.3").user, "bob");
+}
+
+TEST(Verifier, HoldsBackAnswersToAnAddressAfterItsFailures) {
+  Verifier verifier(Entries("right"));
+  const std::string wrong = Basic("alice:wrong");
+  const std::string a = "192.0.2.1", d = "192.0.2.4";
+  RunCheck(verifier, wrong, d);
+  RunChecks(verifier, {{wrong, a}, {wrong, "2001:db8:0:1::1"}});
+
+  // Even a right answer waits, or its speed would give it away; other
+  // addresses, and IPv6 from another /64, are answered meanwhile.
+  const auto second = RunChecks(
+      verifier,
+      {{Basic("alice:right"), a}, {"Basic bad", "192.0.2.2"}, {wrong, "2001:db8:0:1::2"}, {wrong, "2001:db8:0:2::1"}});
+  EXPECT_EQ(second[0].user, "alice");
+  EXPECT_GE(second[0].took, 200ms);
+  EXPECT_GE(second[2].took, 200ms);
+  EXPECT_LT(second[1].finished, second[0].finished);
+  EXPECT_LT(second[3].finished, second[0].finished);
+
+  // d's wait is over: its second failure is answered now and holds back its
+  // next answer 500 ms. The right answer cleared a, so its failure here (in
+  // IPv4-mapped form) is its first and holds back the next one 250 ms only.
+  RunChecks(verifier, {{wrong, d}, {wrong, "::ffff:" + a}});
+  const auto fourth = RunChecks(verifier, {{wrong, a}, {wrong, d}, {wrong, "2001:db8:0:1::3"}});
+  EXPECT_GE(fourth[0].took, 200ms);
+  EXPECT_LT(fourth[0].finished, fourth[1].finished);
+  // The /64's third failure: its wait doubled to 500 ms.
+  EXPECT_GE(fourth[2].took, 400ms);
+}
+
+}  // namespace
+}  // namespace xterm
