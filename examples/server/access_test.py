@@ -7,6 +7,7 @@ errors. Certificates and password hashes come from the tools operators use
 """
 import base64
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -65,8 +66,10 @@ class Server:
 class Client:
     """One blocking connection, plain or TLS, speaking raw HTTP and frames."""
 
-    def __init__(self, port, tls=None, host=None):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, tls=None, host=None, source="127.0.0.1"):
+        # Failed logins slow down their source address; tests that fail on
+        # purpose each come from an address of their own.
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.sock = tls.wrap_socket(raw, server_hostname="localhost") if tls else raw
         self.host = host or f"127.0.0.1:{port}"
         self.buf = b""
@@ -83,13 +86,20 @@ class Client:
         return self.head()
 
     def head(self):
+        """The next answer's head; its body, if any, is read and dropped."""
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(65536)
             if not chunk:
                 break
             self.buf += chunk
         head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        return head.decode()
+        head = head.decode()
+        length = re.search(r"(?im)^content-length: *(\d+)", head)
+        if length and not head.startswith("HTTP/1.1 101"):
+            while len(self.buf) < int(length.group(1)):
+                self.buf += self.sock.recv(65536)
+            self.buf = self.buf[int(length.group(1)):]
+        return head
 
     def send_text(self, text):
         data = text.encode()
@@ -131,8 +141,6 @@ class Fixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        d = cls.tmp.name
-        cls.path = lambda name: os.path.join(d, name)
         # A CA, a server certificate it signed for localhost, and a client
         # certificate it signed; a second, unrelated key.
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -157,6 +165,10 @@ class Fixture(unittest.TestCase):
             f.write("# users of the test\n\n")
             for user, hash in cls.users.items():
                 f.write(f"{user}:{hash}\n")
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.tmp.name, name)
 
     @classmethod
     def tearDownClass(cls):
@@ -196,6 +208,7 @@ class StartupTest(Fixture):
         cases = [
             (["--tls-cert", self.path("server.pem"), "--tls-key", self.path("nope.key")], "nope.key"),
             (["--tls-cert", self.path("server.pem"), "--tls-key", self.path("other.key")], "does not match"),
+            (["--tls-cert", self.path("server.pem"), "--tls-key", self.path("server.pem")], "server.pem"),
             (["--tls-cert", self.path("ca.key"), "--tls-key", self.path("server.key")], "certificate"),
             (["--credentials", self.path("missing")], "missing"),
             (["--credentials", self.path("plain")], "plain-text"),
@@ -279,10 +292,10 @@ class LoginTest(Fixture):
             ("another scheme", "Authorization: Bearer pw-sha512"),
             ("empty password", basic("sha512", "")),
         ]
-        for name, header in refused:
+        for n, (name, header) in enumerate(refused):
             for path, upgrade in (("/", False), ("/ws", True)):
                 with self.subTest(name=name, path=path):
-                    c = Client(s.port, tls=self.tls_client())
+                    c = Client(s.port, tls=self.tls_client(), source=f"127.0.1.{n + 1}")
                     head = c.request(path, [header] if header else [], upgrade=upgrade)
                     c.close()
                     self.assertEqual(status(head), 401, head)
@@ -299,7 +312,7 @@ class LoginTest(Fixture):
 
     def test_failures_from_one_address_are_slowed(self):
         s = self.server("--credentials", self.path("users"), "--address", "127.0.0.1")
-        c = self.client(s.port)
+        c = self.client(s.port, source="127.0.2.1")
         times = []
         for _ in range(4):
             start = time.monotonic()
@@ -325,7 +338,7 @@ class HostAndCapTest(Fixture):
                 self.assertEqual(status(head), expected, head)
                 if expected == 403:
                     self.assertEqual(s.children(), [])
-                    self.assertEqual(status(Client(s.port, host=host).request("/")), 403)
+                    self.assertEqual(status(self.client(s.port, host=host).request("/")), 403)
 
     def test_cap_holds_n_refuses_one_more_and_frees_a_place(self):
         s = self.server("--max-sessions", "2")

@@ -37,10 +37,16 @@ test('without credentials the page gets 401 and no shell starts', async () => {
   const browser = await launchBrowser({ ignoreHTTPSErrors: true })
   try {
     const page = await browser.context.newPage()
-    const answer = await page.goto(`${server.origin}/`)
-    assert.equal(answer.status(), 401)
-    assert.match(answer.headers()['www-authenticate'], /^Basic realm="[^"]+", charset="UTF-8"$/)
-    assert.doesNotMatch(await page.content(), /id="xterm"/)
+    const answers = []
+    const sockets = []
+    page.on('response', (response) => answers.push(response))
+    page.on('websocket', (socket) => sockets.push(socket))
+    // With nothing to answer the challenge with, Chromium ends the navigation
+    // with an error once it has the 401.
+    await page.goto(`${server.origin}/`).catch(() => {})
+    assert.deepEqual(answers.map((answer) => answer.status()), [401])
+    assert.match(answers[0].headers()['www-authenticate'], /^Basic realm="[^"]+", charset="UTF-8"$/)
+    assert.deepEqual(sockets, [])
     assert.deepEqual(shells(server.pid), [])
   } finally {
     await browser.close()

@@ -2,6 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace xterm {
 namespace {
@@ -17,6 +23,15 @@ std::string Reason(const boost::system::error_code& ec) {
   return reason ? reason : ec.message();
 }
 
+// Why `path` cannot be opened for reading, or empty when it can. OpenSSL
+// reports a missing file only as a "system lib" failure.
+std::string Unreadable(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return std::strerror(errno);
+  std::fclose(file);
+  return {};
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<ssl::context>, std::string> LoadTlsContext(const TlsFiles& files) {
@@ -25,19 +40,31 @@ std::variant<std::unique_ptr<ssl::context>, std::string> LoadTlsContext(const Tl
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                        ssl::context::single_dh_use);
+  const std::pair<const char*, const std::string*> named[] = {
+      {"certificate", &files.certificate}, {"key", &files.key}, {"client CA", &files.clientCa}};
+  for (const auto& [what, path] : named) {
+    if (path->empty()) continue;
+    if (const std::string why = Unreadable(*path); !why.empty()) {
+      return "cannot read TLS " + std::string(what) + " " + *path + ": " + why;
+    }
+  }
   boost::system::error_code ec;
   ::ERR_clear_error();
   context->use_certificate_chain_file(files.certificate, ec);
-  if (ec) return "cannot load TLS certificate " + files.certificate + ": " + Reason(ec);
+  if (ec) return "cannot load TLS certificate " + files.certificate + ": not a PEM certificate (" + Reason(ec) + ")";
   context->use_private_key_file(files.key, ssl::context::pem, ec);
-  if (ec) return "cannot load TLS key " + files.key + ": " + Reason(ec);
-  if (::SSL_CTX_check_private_key(native) != 1) {
+  // A key of another certificate is refused by the load itself, or else by the check.
+  // Asio takes OpenSSL's error code off the queue into `ec`.
+  const bool mismatch = ec && ec.category() == boost::asio::error::get_ssl_category() &&
+                        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH;
+  if (mismatch || (!ec && ::SSL_CTX_check_private_key(native) != 1)) {
     ::ERR_clear_error();
     return "TLS key " + files.key + " does not match the certificate " + files.certificate;
   }
+  if (ec) return "cannot load TLS key " + files.key + ": not a PEM private key (" + Reason(ec) + ")";
   if (!files.clientCa.empty()) {
     context->load_verify_file(files.clientCa, ec);
-    if (ec) return "cannot load TLS client CA " + files.clientCa + ": " + Reason(ec);
+    if (ec) return "cannot load TLS client CA " + files.clientCa + ": not PEM certificates (" + Reason(ec) + ")";
     // Tells clients which CAs are accepted, so a browser offers the right certificate.
     if (STACK_OF(X509_NAME)* names = ::SSL_load_client_CA_file(files.clientCa.c_str())) {
       ::SSL_CTX_set_client_CA_list(native, names);
