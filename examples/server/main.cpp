@@ -1,7 +1,10 @@
 // The web terminal server: serves the page and gives every WebSocket
 // connection to "/ws" its own shell on a fresh pseudo-terminal.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -30,6 +33,51 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]" : address;
 }
 
+/// What a reload replaces: the TLS context of new connections and the
+/// verifier's entries. Both are read from the files named on the command
+/// line; a file that fails to load leaves the old value in place.
+struct Reloadable {
+  const xterm::Options& options;
+  xterm::TlsContextRef& tls;
+  xterm::Verifier* verifier;
+};
+
+void Reload(const Reloadable& what) {
+  if (what.tls) {
+    auto loaded = xterm::LoadTlsContext(what.options.tls);
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+      std::fprintf(stderr, "reload: %s; keeping the old TLS files\n", error->c_str());
+    } else {
+      what.tls = std::move(std::get<xterm::TlsContextRef>(loaded));
+    }
+  }
+  if (what.verifier) {
+    auto loaded = xterm::LoadCredentials(what.options.credentials);
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+      std::fprintf(stderr, "reload: %s; keeping the old credentials\n", error->c_str());
+    } else {
+      what.verifier->Replace(std::move(std::get<xterm::Credentials>(loaded)));
+    }
+  }
+}
+
+/// SIGTERM or SIGINT stops the server in order: the acceptors close, which
+/// makes Serve end every session and return; a second one ends the process
+/// at once. SIGHUP reloads. Handlers run on the acceptors' loop.
+void WatchSignals(net::signal_set& signals, std::vector<tcp::acceptor>& acceptors, const Reloadable& reloadable) {
+  signals.async_wait([&signals, &acceptors, reloadable](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (signal == SIGHUP) {
+      Reload(reloadable);
+    } else if (!acceptors.front().is_open()) {
+      std::_Exit(128 + signal);
+    } else {
+      for (tcp::acceptor& acceptor : acceptors) acceptor.close();
+    }
+    WatchSignals(signals, acceptors, reloadable);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,11 +92,11 @@ int main(int argc, char** argv) {
 
   // Every protection asked for is in place before the first connection, or
   // the server does not start.
-  std::unique_ptr<net::ssl::context> tls;
+  xterm::TlsContextRef tls;
   if (!options.tls.certificate.empty()) {
     auto loaded = xterm::LoadTlsContext(options.tls);
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
-    tls = std::move(std::get<0>(loaded));
+    tls = std::move(std::get<xterm::TlsContextRef>(loaded));
   }
   std::optional<xterm::Verifier> verifier;
   if (!options.credentials.empty()) {
@@ -86,7 +134,10 @@ int main(int argc, char** argv) {
                          .verifier = verifier ? &*verifier : nullptr};
   xterm::SessionCap sessions(options.maxSessions);
   const xterm::Routes routes{handleStatic, gate, sessions};
-  ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls.get());
+  net::signal_set signals(loop, SIGTERM, SIGINT, SIGHUP);
+  WatchSignals(signals, acceptors, {options, tls, gate.verifier});
+  ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls);
+  if (!ec) return 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());
   return 1;
 }

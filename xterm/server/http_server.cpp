@@ -15,12 +15,14 @@
 #include <array>
 #include <cstdio>
 #include <list>
+#include <utility>
 #include <thread>
 
 #include "xterm/server/accept_backoff.h"
 #include "xterm/server/admission.h"
 #include "xterm/server/connection.h"
 #include "xterm/server/router.h"
+#include "xterm/session/live_sessions.h"
 #include "xterm/session/websocket_handler.h"
 
 namespace xterm {
@@ -119,7 +121,7 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
   co_return false;
 }
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, net::ssl::context* tls) {
+net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, TlsContextRef tls) {
   SetSocketOptions(socket);
   boost::system::error_code ec;
   const net::ip::address client = socket.remote_endpoint(ec).address();
@@ -148,7 +150,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, n
 
 net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
                                                      const std::vector<net::any_io_executor>& executors,
-                                                     const Routes& routes, net::ssl::context* tls) {
+                                                     const Routes& routes, const TlsContextRef& tls) {
   AcceptBackoff backoff;
   net::steady_timer timer(acceptor.get_executor());
   size_t next = 0;
@@ -166,18 +168,39 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
       (void)tec;
       continue;
     }
+    // A closed acceptor (a stop) and any other lasting failure end accepting.
     if (ec) co_return ec;
     backoff.Reset();
-    // A session's failure ends that session only.
+    // A session's failure ends that session only. Each connection keeps the
+    // TLS context it started with, whatever a reload puts in place later.
     net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), routes, tls), [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
+  }
+}
+
+// Ends every session on every loop, as its client leaving would, and waits
+// until their shells have been reaped, or a few seconds at most: a shell
+// that ignores the hangup is killed when its loop goes away. Sessions that
+// were still upgrading are caught by the later rounds.
+net::awaitable<void> EndSessions(const std::vector<net::any_io_executor>& executors, const SessionCap& sessions) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (sessions.Count() > 0 && std::chrono::steady_clock::now() < end) {
+    for (const auto& executor : executors) {
+      net::post(executor, [executor] {
+        net::use_service<LiveSessions>(net::query(executor, net::execution::context)).EndAll();
+      });
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    (void)ec;
   }
 }
 
 }  // namespace
 
 boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::acceptor>& acceptors,
-                                const Routes& routes, unsigned threads, net::ssl::context* tls) {
+                                const Routes& routes, unsigned threads, const TlsContextRef& tls) {
   // The acceptor's loop serves connections too; the others only serve.
   std::list<net::io_context> others;
   for (unsigned i = 1; i < threads; ++i) others.emplace_back(1);
@@ -190,14 +213,26 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
   std::vector<std::jthread> workers;
   for (auto& loop : others) workers.emplace_back([&loop] { loop.run(); });
 
-  // The first listening socket that fails ends serving on all of them.
+  // The first listening socket that fails ends serving on all of them. One
+  // that was closed on purpose is a stop: the sessions end in order first.
+  const auto stopLoops = [&] {
+    for (auto& loop : others) loop.stop();
+    acceptorLoop.stop();
+  };
   boost::system::error_code result;
+  bool ending = false;
   for (tcp::acceptor& acceptor : acceptors) {
     net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes, tls),
                   [&](std::exception_ptr, boost::system::error_code ec) {
-                    result = ec;
-                    for (auto& loop : others) loop.stop();
-                    acceptorLoop.stop();
+                    if (std::exchange(ending, true)) return;
+                    if (ec != net::error::operation_aborted) {
+                      result = ec;
+                      stopLoops();
+                      return;
+                    }
+                    for (tcp::acceptor& other : acceptors) other.close();
+                    net::co_spawn(acceptorLoop, EndSessions(executors, routes.sessions),
+                                  [&](std::exception_ptr) { stopLoops(); });
                   });
   }
   acceptorLoop.run();

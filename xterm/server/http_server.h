@@ -9,6 +9,7 @@
 #include "xterm/access/session_cap.h"
 #include "xterm/server/admission.h"
 #include "xterm/server/static_handler.h"
+#include "xterm/server/tls_context.h"
 
 namespace xterm {
 
@@ -26,12 +27,14 @@ struct Routes {
 /// idle, then every 15 s, giving up after 9).
 void SetSocketOptions(boost::asio::ip::tcp::socket& socket);
 
-/// Serves HTTP, or HTTPS when `tls` is given, on `acceptors` with `threads`
-/// event loops, one per thread, until accepting fails with an error that is
-/// not temporary; returns that error. Each connection lives on one loop for
-/// its whole life.
+/// Serves HTTP, or HTTPS while `tls` holds a context, on `acceptors` with
+/// `threads` event loops, one per thread. Each connection lives on one loop
+/// for its whole life. Ends when accepting fails with an error that is not
+/// temporary, and returns that error; or when the acceptors are closed on
+/// `acceptorLoop` (a stop): then every session is ended as its client leaving
+/// would end it, and it returns success once their shells have been reaped.
 boost::system::error_code Serve(boost::asio::io_context& acceptorLoop,
                                 std::vector<boost::asio::ip::tcp::acceptor>& acceptors, const Routes& routes,
-                                unsigned threads, boost::asio::ssl::context* tls = nullptr);
+                                unsigned threads, const TlsContextRef& tls = nullptr);
 
 }  // namespace xterm

@@ -34,8 +34,8 @@ std::string Unreadable(const std::string& path) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<ssl::context>, std::string> LoadTlsContext(const TlsFiles& files) {
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |

@@ -14,8 +14,13 @@ struct TlsFiles {
   std::string clientCa;     ///< PEM CAs that must sign a client certificate; empty for none
 };
 
+/// The TLS context for new connections; null for plain HTTP. A reload
+/// replaces it on the acceptor's loop, where it is also read, so no lock is
+/// needed; each connection holds on to the one it started with.
+using TlsContextRef = std::shared_ptr<boost::asio::ssl::context>;
+
 /// A server context for TLS 1.2 and 1.3 with OpenSSL's default ciphers, or
 /// one line saying which file failed and why.
-std::variant<std::unique_ptr<boost::asio::ssl::context>, std::string> LoadTlsContext(const TlsFiles& files);
+std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files);
 
 }  // namespace xterm

@@ -15,6 +15,7 @@
 #include "xterm/pty/shell_process.h"
 #include "xterm/session/control_message.h"
 #include "xterm/session/handshake.h"
+#include "xterm/session/live_sessions.h"
 #include "xterm/session/message_reader.h"
 #include "xterm/session/utf8_output.h"
 
@@ -128,6 +129,8 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
 
   tcp::socket& socket = connection.Socket();
   const auto executor = socket.get_executor();
+  const LiveSessions::Entry listed(net::use_service<LiveSessions>(net::query(executor, net::execution::context)),
+                                   socket);
   ShellProcess shell = LaunchShell(executor);
   FrameWriter writer(connection);
 

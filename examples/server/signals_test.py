@@ -1,0 +1,173 @@
+"""The server as a service process: SIGTERM and SIGINT stop it in order,
+SIGHUP reloads its TLS files and credentials.
+
+    python3 signals_test.py SERVER_BINARY
+"""
+import ctypes
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+
+import access_test
+from access_test import Fixture, basic, status
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def alive(pid):
+    """Whether `pid` is a process that has not died (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def command(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def descendants(pid):
+    found, todo = [], [str(pid)]
+    while todo:
+        p = todo.pop()
+        for task in os.listdir(f"/proc/{p}/task"):
+            with open(f"/proc/{p}/task/{task}/children") as f:
+                kids = f.read().split()
+            found += kids
+            todo += kids
+    return [int(p) for p in found]
+
+
+def reap_orphans():
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+class StopTest(Fixture):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Commands orphaned by a stop come back to this process, so that they
+        # can be seen and reaped instead of vanishing into init.
+        ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+    def open_sessions(self, s, n):
+        sessions = []
+        for _ in range(n):
+            c = self.client(s.port)
+            self.assertEqual(status(c.request("/ws", upgrade=True)), 101)
+            self.assert_shell(c)
+            sessions.append(c)
+        return sessions
+
+    def test_each_stop_signal_hangs_up_every_shell_and_exits_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                s = access_test.Server()
+                sessions = self.open_sessions(s, 3)
+                sessions[0].send_text("sleep 1000\n")
+                for _ in range(100):
+                    if "sleep" in map(command, descendants(s.proc.pid)):
+                        break
+                    time.sleep(0.05)
+                left = descendants(s.proc.pid)
+                self.assertEqual(len(left), 4, left)
+                s.proc.send_signal(sig)
+                self.assertEqual(s.proc.wait(10), 0)
+                self.assertEqual(s.stop(), "")
+                time.sleep(0.2)
+                reap_orphans()
+                self.assertEqual([p for p in left if alive(p)], [])
+
+    def test_a_second_signal_ends_the_process_at_once(self):
+        s = self.server()
+        # A shell and its job that ignore the hangup hold up the orderly stop.
+        c = self.open_sessions(s, 1)[0]
+        c.send_text("trap '' HUP; sleep 1000\n")
+        for _ in range(100):
+            shell = descendants(s.proc.pid)
+            if "sleep" in map(command, shell):
+                break
+            time.sleep(0.05)
+        s.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        self.assertIsNone(s.proc.poll())
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(10), 128 + signal.SIGTERM)
+        for pid in shell:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.1)
+        reap_orphans()
+
+
+class ReloadTest(Fixture):
+    def certificate(self, name, cn):
+        access_test.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-subj", f"/CN={cn}", "-days", "1", "-keyout", self.path(f"{name}.key"),
+                        "-out", self.path(f"{name}.pem"))
+
+    def served_certificate(self, port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        c = self.client(port, tls=ctx)
+        return c.sock.getpeercert(binary_form=True)
+
+    def pem_der(self, name):
+        with open(self.path(f"{name}.pem")) as f:
+            return ssl.PEM_cert_to_DER_cert(f.read())
+
+    def test_sighup_reloads_tls_files_and_credentials_and_keeps_sessions(self):
+        self.certificate("old", "old")
+        self.certificate("new", "new")
+        for ext in ("pem", "key"):
+            os.link(self.path(f"old.{ext}"), self.path(f"live.{ext}"))
+        with open(self.path("live-users"), "w") as f:
+            f.write(f"sha512:{self.users['sha512']}\n")
+        s = self.server("--tls-cert", self.path("live.pem"), "--tls-key", self.path("live.key"),
+                        "--credentials", self.path("live-users"))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        old = self.client(s.port, tls=ctx)
+        self.assertEqual(status(old.request("/ws", [basic("sha512", "pw-sha512")], upgrade=True)), 101)
+        self.assert_shell(old)
+        self.assertEqual(self.served_certificate(s.port), self.pem_der("old"))
+
+        for ext in ("pem", "key"):
+            os.replace(self.path(f"new.{ext}"), self.path(f"live.{ext}"))
+        with open(self.path("live-users"), "w") as f:
+            f.write(f"sha256:{self.users['sha256']}\n")
+        s.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertEqual(self.served_certificate(s.port), self.pem_der("live"))
+        c = self.client(s.port, tls=ctx)
+        self.assertEqual(status(c.request("/", [basic("sha256", "pw-sha256")])), 200)
+        self.assertEqual(status(c.request("/", [basic("sha512", "pw-sha512")])), 401)
+        old.send_text("echo still-$((2+3))\n")
+        self.assertIn("still-5", old.read_until("still-5"))
+
+        # A broken file keeps what was loaded, with one line on stderr.
+        reloaded = self.served_certificate(s.port)
+        with open(self.path("live.pem"), "w") as f:
+            f.write("not a certificate\n")
+        s.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertEqual(self.served_certificate(s.port), reloaded)
+        self.assertEqual(status(self.client(s.port, tls=ctx).request("/", [basic("sha256", "pw-sha256")])), 200)
+        err = s.stop().splitlines()
+        self.assertEqual(len(err), 1, err)
+        self.assertIn("live.pem", err[0])
+
+
+if __name__ == "__main__":
+    access_test.SERVER = sys.argv.pop(1)
+    unittest.main()
