@@ -30,6 +30,9 @@ ROWS = [
     ("scale", "reap_ms", "scale: all shells reaped ms", 0),
     ("scale", "left", "scale: shells left", 0),
     ("static", "rps", "static GET / req/s", 0),
+    ("browser", "interrupt_ms", "browser: yes, Ctrl+C to prompt ms", 0),
+    ("browser", "render_ms", "browser: seq 1 3000000 shown ms", 0),
+    ("browser", "widget_ms", "browser: widget limit ms", 0),
 ]
 
 
@@ -96,6 +99,10 @@ def goals(results):
         peer = best("static", "rps", max)
         add("static >= 1.3 x best peer", peer is None or rps >= 1.3 * peer,
             "%s x best peer" % ("%.2f" % (rps / peer) if peer else "n/a"))
+    render, widget = ours("browser", "render_ms"), ours("browser", "widget_ms")
+    if render and widget:
+        add("browser: seq 1 3000000 shown in <= 1.5 x widget limit", render <= 1.5 * widget,
+            "%.2f x widget limit" % (render / widget))
     return out
 
 

@@ -24,10 +24,11 @@ done
 if ((quick)); then
   # terminado starts a shell in about 0.15 s, one at a time: its scale
   # and start runs dominate the time, so they are what --quick cuts most.
-  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3
+  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3 interrupts=3
 else
-  size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30
+  size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30 interrupts=5
 fi
+browser_why=""
 
 py=/usr/bin/python3  # Debian's, which has the terminado packages
 log() { echo "[bench $(date +%T)] $*" >&2; }
@@ -72,7 +73,7 @@ free_port() {
 declare -A skipped notes
 extra=()
 missing=()
-for p in python3-terminado python3-tornado wrk cmake ninja-build g++ libboost1.81-dev; do
+for p in python3-terminado python3-tornado wrk cmake ninja-build g++ libboost1.81-dev chromium; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -96,6 +97,15 @@ elif [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock
 fi
 [[ -n ${skipped[node]:-} ]] || (cd "$node_dir" && node -e 'require("node-pty"); require("ws")') 2>/dev/null ||
   skipped[node]="node-pty or ws did not install (see bench/out/npm.log)"
+
+# The browser section drives Debian's Chromium with the page's own test
+# harness (web/e2e), which needs web/'s npm packages.
+if ! command -v npm >/dev/null || [[ ! -x /usr/bin/chromium ]]; then
+  browser_why="no npm or no /usr/bin/chromium"
+elif [[ ! -f web/node_modules/.package-lock.json || web/package-lock.json -nt web/node_modules/.package-lock.json ]]; then
+  log "npm ci (web)"
+  (cd web && npm ci --no-audit --no-fund) >"$out/npm-web.log" 2>&1 || browser_why="npm ci in web/ failed (see bench/out/npm-web.log)"
+fi
 
 log "building the bench tools"
 cmake -S bench -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build "$out/build" >"$out/build.log" 2>&1 ||
@@ -188,6 +198,11 @@ measure_server() {  # round target
   record "$r" "$t" start "$("${ws[@]}" start "${common[@]}" --sessions "$sessions")"
   record "$r" "$t" throughput "$("${ws[@]}" throughput "${common[@]}" --file "$text" --marker "$marker" --timeout 120)"
   record "$r" "$t" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$scale" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")"
+  # Only our server serves the page's script and stylesheet; the peers
+  # serve its index.html alone.
+  if [[ $t == ours && -z $browser_why ]]; then
+    record "$r" "$t" browser "$(node bench/browser/page.mjs "http://127.0.0.1:$port" --runs "$interrupts" 2>>"$out/browser.log" | tail -1)"
+  fi
   stop_server
 }
 
@@ -208,6 +223,11 @@ targets=(pty ceiling)
 for t in ours terminado node; do
   if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
 done
+if [[ -n $browser_why ]]; then
+  notes[browser]="not measured: $browser_why"
+else
+  notes[browser]="ours only: the peers serve the page's index.html but not its script, so no page runs there"
+fi
 n=${#targets[@]}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((r = 0; r < rounds; r++)); do

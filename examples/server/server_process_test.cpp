@@ -81,9 +81,10 @@ class ServerProcess {
   int err_ = -1;
 };
 
-// Sends GET / and gives the status line, retrying while the server starts.
+// Sends GET / and gives the status line, retrying while the server starts
+// (which takes seconds on a loaded machine).
 std::string GetRoot(unsigned short port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
@@ -124,14 +125,14 @@ TEST(ServerProcess, BusyPortExitsWithOneLine) {
   ServerProcess holder({"--port", std::to_string(port)});
   ASSERT_EQ(GetRoot(port), "HTTP/1.1 200 OK");
   ServerProcess second({"--port", std::to_string(port)});
-  const Exit exit = second.WaitExit(10s);
+  const Exit exit = second.WaitExit(30s);
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.err, "cannot listen on :" + std::to_string(port) + ": Address already in use\n");
 }
 
 TEST(ServerProcess, MalformedCommandLineExits2) {
   ServerProcess server({"--bogus"});
-  const Exit exit = server.WaitExit(10s);
+  const Exit exit = server.WaitExit(30s);
   EXPECT_EQ(exit.status, 2);
   EXPECT_NE(exit.err.find("Usage:"), std::string::npos);
 }

@@ -186,6 +186,17 @@ test('split multi-byte characters and invalid bytes in the output keep the conne
   await terminal.page.close()
 })
 
+test('a flood of output ends with its last lines in order', async () => {
+  const terminal = await openTerminal()
+  // 25.9 MB in about 25,000 messages; the page joins them into few writes.
+  await terminal.run('seq 1 3000000; echo END')
+  await terminal.waitForLine('END', 120_000)
+  const lines = await terminal.lines()
+  const end = lines.indexOf('END')
+  assert.deepEqual(lines.slice(end - 3, end + 1), ['2999998', '2999999', '3000000', 'END'])
+  await terminal.page.close()
+})
+
 test('a page served over https opens its socket with wss:', async () => {
   const page = await browser.context.newPage()
   const secureOrigin = server.origin.replace('http:', 'https:')

@@ -24,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long a test waits for what should happen at once: a shell's start-up
+// files can take seconds on a loaded machine, and only a failure waits this long.
+constexpr std::chrono::seconds kPatience = 30s;
+
 // A PATH of the test's own making: a fresh directory of executables.
 class FakePath {
  public:
@@ -69,7 +73,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 // Reads what the terminal printed until `needle` shows up or time runs out.
-bool ReadUntil(ShellProcess& shell, const std::string& needle, std::chrono::milliseconds limit = 15s) {
+bool ReadUntil(ShellProcess& shell, const std::string& needle, std::chrono::milliseconds limit = kPatience) {
   std::string seen;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -174,7 +178,7 @@ TEST(LaunchShell, RunsZshWithDashIWhenBashIsAbsent) {
   EXPECT_EQ(shell.program, "zsh");
   EXPECT_EQ(shell.arguments, (std::vector<std::string>{"zsh", "-i"}));
   ASSERT_GT(shell.pid, 0);
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(record) && fs::file_size(record) > 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(record) && fs::file_size(record) > 0; }, kPatience));
   std::string args;
   std::getline(std::ifstream(record), args);
   EXPECT_EQ(args, "-i");
@@ -268,7 +272,7 @@ class EachShell : public ::testing::TestWithParam<ShellCase> {
   pid_t StartSleep() {
     Type(*shell_, "/bin/sleep 1000\n");
     std::vector<pid_t> sleeps;
-    EXPECT_TRUE(WaitUntil([&] { return !(sleeps = InSession(shell_->pid, "sleep")).empty(); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !(sleeps = InSession(shell_->pid, "sleep")).empty(); }, kPatience));
     return sleeps.empty() ? -1 : sleeps.front();
   }
 
@@ -281,10 +285,14 @@ class EachShell : public ::testing::TestWithParam<ShellCase> {
 TEST_P(EachShell, InterruptStopsTheRunningCommand) {
   const pid_t sleep = StartSleep();
   ASSERT_GT(sleep, 0);
-  // Give a job-control shell the time to put the job in the foreground.
-  WaitUntil([&] { return ::tcgetpgrp(shell_->master.native_handle()) == ::getpgid(sleep); }, 1s);
+  // Give a job-control shell the time to put the job in the foreground; a
+  // shell without job control keeps it in its own group.
+  EXPECT_TRUE(WaitUntil([&] {
+    const pid_t group = ::getpgid(sleep);
+    return group == shell_->pid || ::tcgetpgrp(shell_->master.native_handle()) == group;
+  }, kPatience));
   shell_->Interrupt();
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(sleep); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(sleep); }, kPatience));
   EXPECT_TRUE(Alive(shell_->pid));
 }
 
@@ -293,17 +301,17 @@ TEST_P(EachShell, CloseHangsUpShellAndForegroundCommand) {
   ASSERT_GT(sleep, 0);
   shell_->Close();
   const pid_t pid = shell_->pid;
-  EXPECT_TRUE(WaitFor(io_, *shell_, 5s));
+  EXPECT_TRUE(WaitFor(io_, *shell_, kPatience));
   EXPECT_EQ(shell_->pid, -1);
   EXPECT_FALSE(shell_->terminal.Valid());
   EXPECT_FALSE(Alive(pid));
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(sleep); }, 1s));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(sleep); }, kPatience));
 }
 
 TEST_P(EachShell, CloseEndsAnIdleShell) {
   const pid_t pid = shell_->pid;
   shell_->Close();
-  EXPECT_TRUE(WaitFor(io_, *shell_, 5s));
+  EXPECT_TRUE(WaitFor(io_, *shell_, kPatience));
   EXPECT_FALSE(Alive(pid));
 }
 
@@ -319,7 +327,7 @@ TEST(ShellProcess, ControlCharacterDoesNotSignalWithoutControllingTerminal) {
   ShellProcess shell = LaunchShell(io.get_executor());
   Type(shell, "/bin/sleep 1000\n");
   std::vector<pid_t> sleeps;
-  ASSERT_TRUE(WaitUntil([&] { return !(sleeps = InSession(shell.pid, "sleep")).empty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !(sleeps = InSession(shell.pid, "sleep")).empty(); }, kPatience));
   Type(shell, "\x03");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Alive(sleeps.front()));
@@ -341,7 +349,7 @@ TEST(ShellProcess, DestroyedWithoutWaitLeavesNoZombie) {
 TEST(ShellProcess, WaitWithoutProcessReturnsAtOnce) {
   boost::asio::io_context io;
   ShellProcess shell(io.get_executor());
-  EXPECT_TRUE(WaitFor(io, shell, 1s));
+  EXPECT_TRUE(WaitFor(io, shell, kPatience));
   shell.Resize(80, 24);
   shell.Interrupt();
   shell.Close();

@@ -10,6 +10,8 @@ namespace xterm {
 struct StoredFile {
   std::string_view path;
   std::string_view data;
+  std::string_view gzip = {};    ///< data in gzip encoding; empty when not stored
+  std::string_view brotli = {};  ///< data in brotli encoding; empty when not stored
 };
 
 /// An in-memory file tree: its files, sorted by path. Directories are implied

@@ -29,7 +29,7 @@ namespace {
 struct Entry {
   enum class Kind { missing, file, directory };
   Kind kind = Kind::missing;
-  std::string_view data;  ///< a file's bytes
+  const StoredFile* file = nullptr;  ///< a file's name and bytes
 };
 
 /// One entry of a directory listing.
@@ -97,7 +97,7 @@ FileTree::iterator LowerBound(FileTree tree, std::string_view path) {
 /// Looks up a path without a trailing "/"; "" is the tree's root.
 Entry Find(FileTree tree, std::string_view path) {
   auto file = LowerBound(tree, path);
-  if (file != tree.end() && file->path == path) return {Entry::Kind::file, file->data};
+  if (file != tree.end() && file->path == path) return {Entry::Kind::file, &*file};
   const std::string prefix = DirectoryPrefix(path);
   file = LowerBound(tree, prefix);
   if (file != tree.end() && file->path.starts_with(prefix)) return {Entry::Kind::directory, {}};
@@ -171,6 +171,25 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+/// Reads a q-value: "0" or "1", or either with a dot and up to three digits,
+/// at most 1.
+std::optional<double> QValue(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+  if (text.size() == 1) return text[0] - '0';
+  const std::string_view fraction = text.substr(2);
+  if (text[1] != '.' || fraction.size() > 3 || fraction.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double value = text[0] - '0';
+  double scale = 0.1;
+  for (const char digit : fraction) {
+    value += (digit - '0') * scale;
+    scale /= 10;
+  }
+  if (value > 1) return std::nullopt;
+  return value;
+}
+
 /// The satisfiable ranges of a Range header over a file of `size` bytes, in
 /// the order asked. Empty when the header asks for the whole file (it is
 /// absent, or in a unit other than bytes); nothing when it is malformed or
@@ -238,9 +257,77 @@ http::message_generator MultipartAnswer(const Request& request, std::string_view
   return Respond(request, std::move(response));
 }
 
-/// A file's bytes, or the byte ranges the request asks for.
-http::message_generator FileAnswer(const Request& request, std::string_view name, std::string_view data) {
-  const std::string_view type = ContentType(name, data);
+/// How much a request's Accept-Encoding fields want `coding` (and its
+/// `alias`): its q-value, or that of "*" when it is not named; 0 when
+/// neither is there, and for a malformed q-value.
+double CodingWeight(const Request& request, std::string_view coding, std::string_view alias) {
+  std::optional<double> named, any;
+  for (auto field = request.find(http::field::accept_encoding);
+       field != request.end() && field->name() == http::field::accept_encoding; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view element = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      const std::size_t semicolon = std::min(element.find(';'), element.size());
+      const std::string_view name = TrimBlanks(element.substr(0, semicolon));
+      element.remove_prefix(semicolon);
+      double weight = 1;
+      while (!element.empty()) {
+        element.remove_prefix(1);
+        const std::size_t next = std::min(element.find(';'), element.size());
+        const std::string_view parameter = TrimBlanks(element.substr(0, next));
+        element.remove_prefix(next);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || !boost::beast::iequals(TrimBlanks(parameter.substr(0, equals)), "q")) {
+          continue;
+        }
+        weight = QValue(TrimBlanks(parameter.substr(equals + 1))).value_or(0);
+      }
+      if (boost::beast::iequals(name, coding) || boost::beast::iequals(name, alias)) {
+        named = std::max(named.value_or(0), weight);
+      } else if (name == "*") {
+        any = std::max(any.value_or(0), weight);
+      }
+    }
+  }
+  return named.value_or(any.value_or(0));
+}
+
+/// A stored encoding of a file and its Content-Encoding name.
+struct Encoded {
+  std::string_view coding;
+  std::string_view bytes;
+};
+
+/// The stored encoding the request takes most, brotli on a tie; nothing when
+/// it takes none of those stored.
+std::optional<Encoded> ChooseEncoding(const Request& request, const StoredFile& file) {
+  const double brotli = file.brotli.empty() ? 0 : CodingWeight(request, "br", "br");
+  const double gzip = file.gzip.empty() ? 0 : CodingWeight(request, "gzip", "x-gzip");
+  if (brotli > 0 && brotli >= gzip) return Encoded{"br", file.brotli};
+  if (gzip > 0) return Encoded{"gzip", file.gzip};
+  return std::nullopt;
+}
+
+/// A file's bytes, or the byte ranges the request asks for. A request that
+/// names content codings and asks for no range may get a stored encoding;
+/// ranges are always of the bytes themselves.
+http::message_generator FileAnswer(const Request& request, const StoredFile& file) {
+  const std::string_view data = file.data;
+  const std::string_view type = ContentType(file.path, data);
+  const bool negotiated = request.count(http::field::accept_encoding) != 0 && request.count(http::field::range) == 0 &&
+                          (!file.gzip.empty() || !file.brotli.empty());
+  if (negotiated) {
+    if (const std::optional<Encoded> encoded = ChooseEncoding(request, file)) {
+      http::response<http::span_body<const char>> response(http::status::ok, request.version());
+      response.set(http::field::content_type, type);
+      response.set(http::field::content_encoding, encoded->coding);
+      response.set(http::field::vary, "Accept-Encoding");
+      response.body() = {encoded->bytes.data(), encoded->bytes.size()};
+      return Respond(request, std::move(response));
+    }
+  }
   const std::uint64_t size = data.size();
   // No validator is sent, so an If-Range condition can never hold.
   const std::string_view rangeHeader =
@@ -267,6 +354,8 @@ http::message_generator FileAnswer(const Request& request, std::string_view name
   http::response<http::span_body<const char>> response(http::status::ok, request.version());
   response.set(http::field::content_type, type);
   response.set(http::field::accept_ranges, "bytes");
+  // The answer would have been encoded for other codings.
+  if (negotiated) response.set(http::field::vary, "Accept-Encoding");
   std::string_view sent = data;
   if (ranges->size() == 1) {
     const ByteRange& range = ranges->front();
@@ -305,12 +394,10 @@ http::message_generator StaticHandler::operator()(const Request& request) const 
   if (entry.kind == Entry::Kind::file && trailingSlash) {
     return LocalRedirect(request, "../" + std::string(LastSegment(target.path)), target.query);
   }
-  if (entry.kind == Entry::Kind::file) return FileAnswer(request, stored, entry.data);
+  if (entry.kind == Entry::Kind::file) return FileAnswer(request, *entry.file);
 
   const std::string index = DirectoryPrefix(stored) + "index.html";
-  if (const Entry page = Find(tree_, index); page.kind == Entry::Kind::file) {
-    return FileAnswer(request, index, page.data);
-  }
+  if (const Entry page = Find(tree_, index); page.kind == Entry::Kind::file) return FileAnswer(request, *page.file);
   http::response<http::string_body> response(http::status::ok, request.version(), Listing(tree_, stored));
   response.set(http::field::content_type, "text/html; charset=utf-8");
   return Respond(request, std::move(response));

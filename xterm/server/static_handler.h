@@ -10,7 +10,8 @@ namespace xterm {
 
 /// Serves the files of an in-memory tree below one of its directories: a URL
 /// path "/x" reads the stored file "<root>/x". Directories answer with their
-/// index.html or a listing; files honour byte ranges.
+/// index.html or a listing; files honour byte ranges, and go out in a stored
+/// gzip or brotli encoding to a client whose Accept-Encoding takes it.
 class StaticHandler {
  public:
   /// Serves `tree` below the directory `root` ("" for the whole tree).

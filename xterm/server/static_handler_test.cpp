@@ -1,6 +1,8 @@
 #include "xterm/server/static_handler.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -261,6 +263,167 @@ TEST(StaticHandler, TreatsAllMethodsAlike) {
   const auto answer = Ask(http::verb::post, "/digits.txt");
   EXPECT_EQ(answer.result(), http::status::ok);
   EXPECT_EQ(answer.body(), "0123456789");
+}
+
+// One file stored with both encodings, marked so that a test sees which one
+// went out, beside the same file stored plain.
+constexpr std::string_view script = "let packed = 1;\n";
+constexpr std::array<StoredFile, 1> encodedFiles{{{"static/app.js", script, "gzip bytes", "brotli bytes"}}};
+constexpr std::array<StoredFile, 1> plainFiles{{{"static/app.js", script}}};
+const StaticHandler encodedHandler(encodedFiles, "static");
+const StaticHandler plainHandler(plainFiles, "static");
+
+// The bytes of an answer without its Date line, which moves with the clock.
+std::string WithoutDate(std::string bytes) {
+  const std::size_t date = bytes.find("\r\nDate: ");
+  if (date != std::string::npos) bytes.erase(date, bytes.find("\r\n", date + 2) - date);
+  return bytes;
+}
+
+TEST(StaticHandler, AnswersWithoutAcceptEncodingAsIfNothingWereCompressed) {
+  using Fields = std::initializer_list<std::pair<http::field, std::string_view>>;
+  struct Case {
+    http::verb method;
+    Fields fields;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {http::verb::get, {}},
+           {http::verb::head, {}},
+           {http::verb::get, {{http::field::range, "bytes=2-4"}}},
+           {http::verb::get, {{http::field::range, "bytes=-3"}}},
+           {http::verb::get, {{http::field::range, "bytes=99-"}}},
+           {http::verb::get, {{http::field::range, "bytes=2-4"}, {http::field::if_range, "\"v1\""}}},
+           // A range is always of the plain bytes, whatever codings are taken.
+           {http::verb::get, {{http::field::range, "bytes=2-4"}, {http::field::accept_encoding, "gzip, br"}}},
+           {http::verb::head, {{http::field::range, "bytes=-3"}, {http::field::accept_encoding, "gzip"}}},
+       }) {
+    const Request request = MakeRequest(c.method, "/app.js", c.fields);
+    const std::string encoded = testing::Serialise(encodedHandler(request));
+    SCOPED_TRACE(encoded);
+    EXPECT_EQ(WithoutDate(encoded), WithoutDate(testing::Serialise(plainHandler(request))));
+    EXPECT_EQ(encoded.find("Vary"), std::string::npos);
+  }
+}
+
+TEST(StaticHandler, SendsTheStoredEncodingTheRequestTakesMost) {
+  struct Case {
+    std::string_view acceptEncoding;
+    std::string_view coding;  // "" for the plain bytes
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"gzip, deflate, br", "br"},
+           {"gzip", "gzip"},
+           {"GZIP", "gzip"},
+           {"x-gzip", "gzip"},
+           {"br", "br"},
+           {"deflate", ""},
+           {"identity", ""},
+           {"", ""},
+           {"*", "br"},
+           {"br;q=0, *", "gzip"},
+           {"gzip;q=0", ""},
+           {"gzip; q=0.000", ""},
+           {"gzip;Q=0, br;q=0", ""},
+           {"*;q=0", ""},
+           {"gzip;q=1, br;q=0.5", "gzip"},
+           {"gzip;q=0.5, br;q=0.5", "br"},
+           {"gzip;q=0.001", "gzip"},
+           {" gzip ; q=0.8 , br ; q=0.9 ", "br"},
+           // A malformed q-value does not accept.
+           {"gzip;q=2", ""},
+           {"gzip;q=1.5", ""},
+           {"gzip;q=0.0001", ""},
+           {"gzip;q=abc, br;q=", ""},
+           {"gzip;level=9", "gzip"},
+       }) {
+    SCOPED_TRACE(c.acceptEncoding);
+    for (const http::verb method : {http::verb::get, http::verb::head}) {
+      const Request request = MakeRequest(method, "/app.js", {{http::field::accept_encoding, c.acceptEncoding}});
+      const auto answer = RoundTrip(encodedHandler(request), request);
+      const std::string_view body = c.coding == "br" ? "brotli bytes" : c.coding == "gzip" ? "gzip bytes" : script;
+      EXPECT_EQ(answer.result(), http::status::ok);
+      EXPECT_EQ(answer[http::field::content_encoding], c.coding);
+      EXPECT_EQ(answer[http::field::content_type], "text/javascript; charset=utf-8");
+      EXPECT_EQ(answer[http::field::vary], "Accept-Encoding");
+      EXPECT_EQ(answer[http::field::content_length], std::to_string(body.size()));
+      EXPECT_EQ(answer.body(), method == http::verb::head ? "" : body);
+      // Ranges of an encoding are not offered: a range is of the plain bytes.
+      EXPECT_EQ(answer.count(http::field::accept_ranges), c.coding.empty() ? 1u : 0u);
+      EXPECT_EQ(answer.count(http::field::etag), 0u);
+    }
+  }
+}
+
+TEST(StaticHandler, ReadsEveryAcceptEncodingField) {
+  Request request = MakeRequest(http::verb::get, "/app.js");
+  request.insert(http::field::accept_encoding, "br;q=0");
+  request.insert(http::field::accept_encoding, "gzip");
+  EXPECT_EQ(RoundTrip(encodedHandler(request), request)[http::field::content_encoding], "gzip");
+}
+
+TEST(StaticHandler, PlainFilesIgnoreAcceptEncoding) {
+  const Request request = MakeRequest(http::verb::get, "/app.js", {{http::field::accept_encoding, "gzip, br"}});
+  EXPECT_EQ(WithoutDate(testing::Serialise(plainHandler(request))),
+            WithoutDate(testing::Serialise(plainHandler(MakeRequest(http::verb::get, "/app.js")))));
+}
+
+std::string Gunzip(std::string_view packed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char chunk[16384];
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u);
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string Unbrotli(std::string_view packed, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t written = out.size();
+  EXPECT_EQ(BrotliDecoderDecompress(packed.size(), reinterpret_cast<const std::uint8_t*>(packed.data()), &written,
+                                    reinterpret_cast<std::uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(written);
+  return out;
+}
+
+TEST(StaticFiles, PageIsStoredInBothEncodingsThatUnpackToItsBytes) {
+  std::vector<std::string> both;
+  for (const StoredFile& file : staticFiles) {
+    SCOPED_TRACE(file.path);
+    if (!file.gzip.empty()) {
+      EXPECT_EQ(Gunzip(file.gzip), file.data);
+    }
+    // One byte to spare shows that the output ends where the file does.
+    if (!file.brotli.empty()) {
+      EXPECT_EQ(Unbrotli(file.brotli, file.data.size() + 1), file.data);
+    }
+    if (!file.gzip.empty() && !file.brotli.empty()) both.push_back(std::string(file.path.substr(file.path.rfind('.'))));
+  }
+  std::ranges::sort(both);
+  EXPECT_EQ(both, (std::vector<std::string>{".css", ".html", ".js", ".svg"}));
+}
+
+TEST(StaticFiles, BrowserGetsThePageCompressed) {
+  const StaticHandler page(staticFiles, "static");
+  const auto index = std::ranges::find(staticFiles, std::string_view("static/index.html"), &StoredFile::path);
+  ASSERT_NE(index, staticFiles.end());
+  for (const std::string_view coding : {"br", "gzip"}) {
+    const Request request = MakeRequest(http::verb::get, "/", {{http::field::accept_encoding, coding}});
+    const auto answer = RoundTrip(page(request), request);
+    EXPECT_EQ(answer[http::field::content_encoding], coding);
+    EXPECT_EQ(coding == "br" ? Unbrotli(answer.body(), index->data.size() + 1) : Gunzip(answer.body()), index->data);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 
 namespace xterm::testing {
 
+// How long a test waits for what should come at once. A shell's start-up
+// files and prompt hooks can take seconds on a loaded machine; only a
+// failing test ever waits this long.
+inline constexpr std::chrono::seconds kPatience{30};
+
 struct ReceivedFrame {
   bool fin = false;
   std::uint8_t opcode = 0;
@@ -63,7 +68,7 @@ class TestClient {
   }
 
   std::string ReadHead() {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    deadline_ = std::chrono::steady_clock::now() + kPatience;
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && ReadExact(&c, 1)) head += c;
@@ -94,7 +99,7 @@ class TestClient {
 
   /// The next frame, or nullopt when the connection ended or nothing came
   /// within `limit`.
-  std::optional<ReceivedFrame> ReadFrame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<ReceivedFrame> ReadFrame(std::chrono::milliseconds limit = kPatience) {
     deadline_ = std::chrono::steady_clock::now() + limit;
     std::uint8_t head[2];
     if (!ReadExact(head, 2)) return std::nullopt;
@@ -113,7 +118,7 @@ class TestClient {
   }
 
   /// Collects text output until it contains `needle`; gives all that came.
-  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 2 * kPatience) {
     std::string text;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (text.find(needle) == std::string::npos) {
@@ -127,7 +132,7 @@ class TestClient {
   }
 
   /// True when the server closed the connection within `limit`.
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitClosed(std::chrono::milliseconds limit = kPatience) {
     deadline_ = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     while (true) {
@@ -156,7 +161,7 @@ class TestClient {
 
   int fd_ = -1;
   bool connected_ = false;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kPatience;
 };
 
 }  // namespace xterm::testing

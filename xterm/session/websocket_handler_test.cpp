@@ -27,10 +27,37 @@ std::vector<pid_t> Children() {
   return pids;
 }
 
-bool WaitNoChildren(std::chrono::milliseconds limit) {
+bool WaitNoChildren(std::chrono::milliseconds limit = testing::kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!Children().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   return Children().empty();
+}
+
+// The command name of a process, or "" once it is gone.
+std::string Command(pid_t pid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+  return name;
+}
+
+// Waits until a process named `name` runs below this test process: a
+// command typed into a shell runs only once the shell is ready for it, which
+// on a loaded machine can take seconds.
+bool WaitForDescendant(const std::string& name, std::chrono::milliseconds limit = testing::kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pid_t> pending = Children();
+    while (!pending.empty()) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      if (Command(pid) == name) return true;
+      // Shells and their commands fork from their one thread.
+      std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      for (pid_t child; in >> child;) pending.push_back(child);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 std::uint16_t CloseCode(const testing::ReceivedFrame& frame) {
@@ -113,7 +140,7 @@ TEST_F(Session, FramingViolationsAreAnsweredWith1002) {
     EXPECT_GT(frame->payload.size(), 2u);
     EXPECT_TRUE(client->WaitClosed());
   }
-  EXPECT_TRUE(WaitNoChildren(5s));
+  EXPECT_TRUE(WaitNoChildren());
 }
 
 TEST_F(Session, PingIsAnsweredWithTheSamePayload) {
@@ -136,7 +163,7 @@ TEST_F(Session, CloseIsEchoedThenShellIsReaped) {
   for (const auto& [sent, echoed] : cases) {
     auto client = Connect();
     client->SendText("/bin/sleep 1000\n");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitForDescendant("sleep"));
     client->SendRaw(TestClient::Frame(0x88, sent));
     std::optional<testing::ReceivedFrame> frame;
     do frame = client->ReadFrame();
@@ -145,7 +172,7 @@ TEST_F(Session, CloseIsEchoedThenShellIsReaped) {
     EXPECT_EQ(frame->opcode, 8);
     EXPECT_EQ(frame->payload, echoed);
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_TRUE(WaitNoChildren(5s));
+    EXPECT_TRUE(WaitNoChildren());
   }
 }
 
@@ -163,9 +190,15 @@ TEST_F(Session, OutputArrivesInTextFramesOfAtMost1024Bytes) {
   client->SendText("stty -echo; head -c 3000 /dev/zero | tr '\\0' '\\101'; echo; echo do''ne\n");
   std::size_t frames = 0, as = 0;
   std::string text;
-  while (text.find("done") == std::string::npos) {
+  // What came, one line a frame, for the message of any failure.
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
+  while (text.find("done") == std::string::npos && std::chrono::steady_clock::now() < end) {
     auto frame = client->ReadFrame();
-    ASSERT_TRUE(frame);
+    if (!frame) break;
+    seen += "opcode " + std::to_string(frame->opcode) + (frame->fin ? " fin" : "") + (frame->masked ? " masked" : "") +
+            ", " + std::to_string(frame->payload.size()) + " bytes: " +
+            ::testing::PrintToString(frame->payload.substr(0, 60)) + "\n";
     EXPECT_EQ(frame->opcode, 1);
     EXPECT_TRUE(frame->fin);
     EXPECT_FALSE(frame->masked);
@@ -175,8 +208,9 @@ TEST_F(Session, OutputArrivesInTextFramesOfAtMost1024Bytes) {
     if (frame->payload.find('A') != std::string::npos) ++frames;
     text += frame->payload;
   }
-  EXPECT_EQ(as, 3000u);
-  EXPECT_GE(frames, 3u);
+  EXPECT_NE(text.find("done"), std::string::npos) << seen;
+  EXPECT_EQ(as, 3000u) << seen;
+  EXPECT_GE(frames, 3u) << seen;
 }
 
 TEST_F(Session, OutputStaysValidUtf8AcrossReads) {
@@ -207,7 +241,7 @@ TEST_F(Session, ControlMessagesResizeAndInterrupt) {
 
   // The echo only runs once the sleep in front of it is interrupted.
   client->SendText("/bin/sleep 1000\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitForDescendant("sleep"));
   client->SendText(R"({"type":"signal","data":"SIGTERM"})");
   client->SendText("echo after-sl''eep\n");
   EXPECT_NE(client->ReadUntil("after-sleep").find("after-sleep"), std::string::npos);
@@ -216,10 +250,9 @@ TEST_F(Session, ControlMessagesResizeAndInterrupt) {
 TEST_F(Session, ClientLeavingHangsUpTheForegroundCommand) {
   auto client = Connect();
   client->SendText("/bin/sleep 1000\n");
-  std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(Children().empty());
+  ASSERT_TRUE(WaitForDescendant("sleep"));
   client->Close();
-  EXPECT_TRUE(WaitNoChildren(5s));
+  EXPECT_TRUE(WaitNoChildren());
 }
 
 }  // namespace
