@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libcrypt-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev chromium python3-websockets clang libclang-rt-14-dev openssl apache2-utils whois)
+  # nginx for the browser test behind a reverse proxy.
+  packages+=(nginx)
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)
