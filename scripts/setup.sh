@@ -8,6 +8,9 @@ packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libcrypt-dev 
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev chromium python3-websockets clang libclang-rt-14-dev openssl apache2-utils whois
              pkg-config zlib1g-dev libbrotli-dev)
+  # nginx for the browser test behind a reverse proxy; for the package check
+  # dpkg-shlibdeps, file (cpack finds the ELF files with it) and groff.
+  packages+=(nginx dpkg-dev file groff-base)
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and integration tests, the page
-# build check, the browser tests, then the suite again under AddressSanitizer +
-# UndefinedBehaviorSanitizer and the sessions under ThreadSanitizer.
+# Builds everything and runs every test: unit and integration tests, the
+# Debian package check, the page build check, the browser tests, then the
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer and the
+# sessions under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -15,6 +16,9 @@ step() {
 step "unit and integration tests"
 scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON
 ctest --no-tests=error --test-dir build/debug --output-on-failure -j2 -LE stress
+
+step "package check"
+scripts/package-check.sh
 
 step "page build check"
 scripts/check-static.sh

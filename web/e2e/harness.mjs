@@ -18,7 +18,7 @@ export const artifactDir = join(repoRoot, 'build', 'e2e')
 
 export const SIGINT_MESSAGE = '{"type":"signal","data":"SIGINT"}'
 
-async function freePort() {
+export async function freePort() {
   const probe = createServer()
   probe.listen(0, '127.0.0.1')
   await once(probe, 'listening')
@@ -33,7 +33,7 @@ async function sleep(ms) {
 }
 
 // Resolves once something accepts TCP connections on 127.0.0.1:port.
-async function accepting(port) {
+export async function accepting(port) {
   return new Promise((done) => {
     const socket = connect(port, '127.0.0.1')
     socket.once('connect', () => { socket.destroy(); done(true) })
@@ -41,40 +41,25 @@ async function accepting(port) {
   })
 }
 
-// Starts the server binary named by XTERM_SERVER (default: the debug build)
-// with `args` and resolves once it answers HTTP on 127.0.0.1 or, when
-// `tls` is set, accepts connections for HTTPS on localhost.
-export async function startServer(args = [], { tls = false } = {}) {
-  const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
-  if (!existsSync(binary)) {
-    throw new Error(`server binary not found: ${binary} (set XTERM_SERVER)`)
-  }
-  const port = await freePort()
-  const child = spawn(binary, ['--port', String(port), ...args], { stdio: ['ignore', 'inherit', 'inherit'] })
+// Starts `command` with `args` and resolves once `ready()` resolves true;
+// fails when the process exits first or is not ready within 15 s. `stop()`
+// sends SIGTERM (SIGKILL after 5 s) and waits for the exit.
+export async function startProcess(command, args, ready, what) {
+  if (!existsSync(command)) throw new Error(`${what}: ${command} not found`)
+  const child = spawn(command, args, { stdio: ['ignore', 'inherit', 'inherit'] })
   let exited = false
   child.once('exit', () => { exited = true })
-  const origin = tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`
   const deadline = Date.now() + 15_000
   for (;;) {
-    if (exited) throw new Error(`server exited during start-up (status ${child.exitCode})`)
-    try {
-      if (tls) {
-        if (!(await accepting(port))) throw new Error('not yet')
-      } else {
-        const answer = await fetch(`${origin}/`)
-        await answer.arrayBuffer()
-      }
-      break
-    } catch {
-      if (Date.now() > deadline) {
-        child.kill('SIGKILL')
-        throw new Error(`server did not answer on ${origin}`)
-      }
-      await sleep(50)
+    if (exited) throw new Error(`${what} exited during start-up (status ${child.exitCode})`)
+    if (await ready().catch(() => false)) break
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL')
+      throw new Error(`${what} did not start`)
     }
+    await sleep(50)
   }
   return {
-    origin,
     pid: child.pid,
     async stop() {
       if (exited) return
@@ -87,9 +72,27 @@ export async function startServer(args = [], { tls = false } = {}) {
   }
 }
 
+// Starts the server binary named by XTERM_SERVER (default: the debug build)
+// with `args` and resolves once it answers HTTP on 127.0.0.1 or, when
+// `tls` is set, accepts connections for HTTPS on localhost.
+export async function startServer(args = [], { tls = false } = {}) {
+  const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
+  const port = await freePort()
+  const origin = tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`
+  const answers = async () => {
+    const answer = await fetch(`${origin}/`)
+    await answer.arrayBuffer()
+    return true
+  }
+  const server = await startProcess(binary, ['--port', String(port), ...args], tls ? () => accepting(port) : answers,
+    `server on ${origin}`)
+  return { origin, ...server }
+}
+
 // Debian's Chromium, headless, in a fresh profile that is removed on close;
-// `options` go to the browser context (credentials, certificate errors).
-export async function launchBrowser(options = {}) {
+// `options` go to the browser context (credentials, certificate errors),
+// except `args`, which are added to Chromium's command line.
+export async function launchBrowser({ args = [], ...options } = {}) {
   const userDataDir = await mkdtemp(join(tmpdir(), 'xterm-e2e-profile-'))
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -102,6 +105,7 @@ export async function launchBrowser(options = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
     viewport: { width: 1000, height: 600 },
     ...options,

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release build (the one scripts/serve.sh
+# uses) into build/package and checks what it holds: its files, control
+# fields and maintainer scripts, the installed binary, the manual page and
+# the systemd unit; then that `cmake --install` names its own prefix in the
+# unit. Nothing is installed on this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --test
+scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DXTERM_TESTS=OFF
+
+rm -rf build/package
+(cd build/release && cpack -G DEB -B "$PWD/../package" >/dev/null)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
+
+arch=$(dpkg --print-architecture)
+debs=(build/package/xterm-server_*_"$arch".deb)
+((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "expected one xterm-server_VERSION_$arch.deb, found: ${debs[*]}"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+[[ $deb == "build/package/xterm-server_${version}_$arch.deb" ]] || fail "$deb is not named after version $version"
+echo "built $deb"
+
+# Exactly these files, so a stray install rule shows up too.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+expected=$'./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server.service\n./usr/share/man/man1/xterm-server.1'
+[[ $files == "$expected" ]] || fail $'files in the package:\n'"$files"$'\nexpected:\n'"$expected"
+
+[[ $(dpkg-deb -f "$deb" Package) == xterm-server ]] || fail "package name"
+[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "architecture"
+for field in Maintainer Section Description; do
+  [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "no $field field"
+done
+# The libraries come from dpkg-shlibdeps, with versions; adduser from the postinst.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libssl3 libcrypt1 libstdc++6; do
+  [[ ", $depends," == *", $library (>= "* ]] || fail "Depends lacks a versioned $library: $depends"
+done
+[[ ", $depends," == *", adduser,"* ]] || fail "Depends lacks adduser: $depends"
+echo "Depends: $depends"
+
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm; do
+  [[ -x $scratch/control/$script ]] || fail "$script missing or not executable"
+  sh -n "$scratch/control/$script" || fail "$script is not valid sh"
+done
+grep -q '@' "$scratch/control/postinst" && fail "postinst holds an unsubstituted @VARIABLE@"
+grep -q '^ *adduser .* xterm$' "$scratch/control/postinst" || fail "postinst does not create the user xterm"
+
+root=$scratch/root
+dpkg -x "$deb" "$root"
+binary=$root/usr/bin/xterm-server
+[[ $("$binary" --version) == "xterm-server $version" ]] || fail "--version does not print xterm-server $version"
+help=$("$binary" --help)
+
+page=$root/usr/share/man/man1/xterm-server.1
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+[[ -z $warnings ]] || fail $'manual page warnings:\n'"$warnings"
+grep -q "^\.TH XTERM-SERVER 1 .*\"xterm-server $version\"" "$page" || fail "manual page header lacks version $version"
+# Every option --help lists is an entry of the manual's OPTIONS section.
+text=$(groff -man -Tascii -rHY=0 -rLL=200n -P-cbou "$page")
+options=$(grep -oE -- '^ +--[a-z-]+' <<<"$help" | tr -d ' ')
+[[ -n $options ]] || fail "--help lists no options"
+for option in $options --help -h; do
+  grep -qE -- "^ {7}(-h, )?$option( |,|$)" <<<"$text" || fail "the manual page has no entry for $option"
+done
+
+unit=$root/usr/lib/systemd/system/xterm-server.service
+grep -qx 'ExecStart=/usr/bin/xterm-server --address 127.0.0.1 --port 23341' "$unit" || fail "ExecStart does not run the packaged binary on loopback"
+grep -qx 'User=xterm' "$unit" || fail "the unit does not run as xterm"
+if command -v systemd-analyze >/dev/null; then
+  # verify wants the binary where ExecStart names it, so it reads a copy of
+  # the unit that points into the scratch root; MANPATH lets it find the
+  # page that Documentation= names.
+  mkdir "$scratch/verify"
+  sed "s|=/usr/bin/xterm-server|=$binary|" "$unit" >"$scratch/verify/xterm-server.service"
+  findings=$(MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/verify/xterm-server.service" 2>&1) ||
+    fail $'systemd-analyze verify failed:\n'"$findings"
+  [[ -z $findings ]] || fail $'systemd-analyze verify:\n'"$findings"
+  echo "systemd-analyze verify: clean"
+else
+  echo "systemd-analyze not found: unit not verified"
+fi
+
+# From source, the unit names the binary under whatever prefix was chosen.
+DESTDIR=$scratch/source cmake --install build/release --prefix /opt/xterm >/dev/null
+grep -qx 'ExecStart=/opt/xterm/bin/xterm-server --address 127.0.0.1 --port 23341' \
+  "$scratch/source/opt/xterm/lib/systemd/system/xterm-server.service" || fail "cmake --install: ExecStart ignores the prefix"
+[[ -x $scratch/source/opt/xterm/bin/xterm-server ]] || fail "cmake --install: no binary"
+
+echo "package check passed: $deb"

@@ -1,0 +1,84 @@
+// The page behind Debian's nginx, configured by the committed site file
+// deploy/nginx/xterm-server.conf with its placeholders filled in: nginx
+// terminates TLS on loopback and forwards the page and the wss: upgrade to
+// the server, which runs on 127.0.0.1 as that file says.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import { TerminalPage, accepting, freePort, launchBrowser, startProcess, startServer } from './harness.mjs'
+
+const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
+// Not a loopback name, so the server lets it in only through --allowed-host;
+// Chromium alone resolves it, to 127.0.0.1.
+const name = 'term.example.test'
+
+let dir
+let server
+let nginx
+let port
+
+// Replaces every `from` in `text`, insisting that there is one.
+function fill(text, from, to) {
+  assert.ok(text.includes(from), `${site} has no "${from}"`)
+  return text.replaceAll(from, to)
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-proxy-'))
+  // nginx started as root runs its workers as nobody, and they keep their
+  // temporary files in here.
+  chmodSync(dir, 0o755)
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
+  { stdio: 'ignore' })
+  server = await startServer(['--address', '127.0.0.1', '--allowed-host', name])
+  port = await freePort()
+
+  let conf = readFileSync(site, 'utf8')
+  conf = fill(conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
+  conf = fill(conf, 'listen [::]:443 ssl;', '')
+  conf = fill(conf, 'server_name term.example.org;', `server_name ${name};`)
+  conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
+  conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
+  conf = fill(conf, 'server 127.0.0.1:23341;', `server ${new URL(server.origin).host};`)
+  writeFileSync(join(dir, 'site.conf'), conf)
+  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/client_body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  include ${dir}/site.conf;
+}
+`)
+  nginx = await startProcess('/usr/sbin/nginx',
+    ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')], () => accepting(port), 'nginx')
+})
+
+after(async () => {
+  await nginx?.stop()
+  await server?.stop()
+  rmSync(dir, { recursive: true, force: true })
+})
+
+test('through nginx the page loads over https and its shell works over wss', async () => {
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
+    assert.match(terminal.responses[0].headers().server, /^nginx/)
+    await terminal.run('echo $((6*7))-$((1+1))')
+    await terminal.waitForLine('42-2')
+  } finally {
+    await browser.close()
+  }
+})
