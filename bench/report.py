@@ -36,6 +36,35 @@ ROWS = [
 ]
 
 
+# Our server against itself: (title, [(target, test, column name)], rows as
+# (test, field, label, decimals)), a test of None taken from the column;
+# after the columns, each later column's median over the first's.
+SELF_TABLES = [
+    ("ours over TLS", [("tls-plain", None, "plain"), ("tls", None, "TLS")], [
+        ("throughput", "mbps", "throughput MB/s", 1),
+        ("throughput", "server_cpu_pct", "  server CPU % (transfer)", 0),
+        ("throughput", "client_cpu_pct", "  client CPU % (transfer)", 0),
+        ("echo", "p50_us", "echo p50 us", 0),
+        ("echo", "p99_us", "echo p99 us", 0),
+        ("start", "first_byte_p50_ms", "start: first byte p50 ms", 1),
+        ("start", "prompt_p50_ms", "start: prompt p50 ms", 1),
+        ("start", "prompt_p99_ms", "start: prompt p99 ms", 1),
+    ]),
+    ("ours with --credentials, echo every 10 ms; flood: none, or 50 wrong logins/s from new addresses or from one", [
+        ("login", "echo-quiet", "none"),
+        ("login", "echo-flood-many", "new"),
+        ("login", "echo-flood-one", "one"),
+    ], [
+        (None, "p50_us", "echo p50 us", 0),
+        (None, "p99_us", "echo p99 us", 0),
+        (None, "server_cpu_pct", "server CPU %", 0),
+        (None, "flood_sent", "wrong logins sent", 0),
+        (None, "flood_answered_401", "  answered 401 during the run", 0),
+        (None, "flood_waiting_at_end", "  still waiting at the end", 0),
+    ]),
+]
+
+
 def summary(values):
     nums = [v for v in values if isinstance(v, (int, float))]
     out = {"rounds": len(values), "values": values}
@@ -94,6 +123,20 @@ def goals(results):
             rss <= 8 and thr == 0 and reap is not None and reap <= 1000 and left == 0,
             "%.1f KiB/session; %.2f threads/session; reaped in %s ms; %d left"
             % (rss, thr, "%.0f" % reap if reap is not None else "never", left))
+    plain = lambda test, field: med(results, "tls-plain", test, field)  # noqa: E731
+    tls = lambda test, field: med(results, "tls", test, field)  # noqa: E731
+    if plain("throughput", "mbps") and tls("throughput", "mbps"):
+        r = tls("throughput", "mbps") / plain("throughput", "mbps")
+        add("TLS throughput >= 0.8 x plain", r >= 0.8, "%.2f x plain" % r)
+    if plain("echo", "p50_us") and tls("echo", "p50_us"):
+        r = tls("echo", "p50_us") / plain("echo", "p50_us")
+        add("TLS echo p50 <= 1.2 x plain", r <= 1.2, "%.2f x plain" % r)
+    quiet = med(results, "login", "echo-quiet", "p50_us")
+    for test, what in (("echo-flood-many", "new addresses"), ("echo-flood-one", "one address")):
+        flood = med(results, "login", test, "p50_us")
+        if quiet and flood:
+            add("echo p50 beside 50 wrong logins/s (%s) <= 1.2 x without" % what, flood <= 1.2 * quiet,
+                "%.2f x without" % (flood / quiet))
     rps = ours("static", "rps")
     if rps:
         peer = best("static", "rps", max)
@@ -104,6 +147,14 @@ def goals(results):
         add("browser: seq 1 3000000 shown in <= 1.5 x widget limit", render <= 1.5 * widget,
             "%.2f x widget limit" % (render / widget))
     return out
+
+
+def print_table(table):
+    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(w) if j == 0 else c.rjust(w) for j, (c, w) in enumerate(zip(r, widths))))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
 
 
 def main():
@@ -147,15 +198,26 @@ def main():
                 none_text = "> %s s" % meta.get("reap_timeout_s") if field == "reap_ms" else "n/a"
                 row.append(cell(s, dec, none_text) if s else ("skipped" if key in meta.get("skipped", {}) else "-"))
         table.append(row)
-    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
     print()
     print("%s, %s; %s" % (meta["date"], meta["machine"], meta["sizes"]))
     print("load average before/after (the machine is shared): %s / %s"
           % (meta.get("loadavg_before"), meta.get("loadavg_after")))
-    for i, r in enumerate(table):
-        print("  ".join(c.ljust(w) if j == 0 else c.rjust(w) for j, (c, w) in enumerate(zip(r, widths))))
-        if i == 0:
-            print("  ".join("-" * w for w in widths))
+    if len(table) > 1 and len(table[0]) > 1:
+        print_table(table)
+    for title, columns, rows in SELF_TABLES:
+        if not any(target in results for target, _, _ in columns):
+            continue
+        head = ["metric (median [min-max] of %d rounds)" % meta["rounds"]] + [name for _, _, name in columns]
+        body = []
+        for row_test, field, label, dec in rows:
+            found = [results.get(target, {}).get(test or row_test, {}).get(field) for target, test, _ in columns]
+            row = [label] + [cell(f, dec) if f else "-" for f in found]
+            meds = [f.get("median") if f else None for f in found]
+            row += ["%.2f" % (m / meds[0]) if meds[0] and m is not None else "" for m in meds[1:]]
+            body.append(row)
+        print()
+        print(title)
+        print_table([head + ["%s / %s" % (name, columns[0][2]) for _, _, name in columns[1:]]] + body)
     ceiling = results.get("ceiling", {}).get("throughput", {})
     if ceiling:
         print("client ceiling (stand-in server writing pre-made 1024-byte frames): %s MB/s, client CPU %s%%"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks our server against two peer web terminals and the pty limit,
-# on loopback, and prints one table (also bench/out/results.json).
-#   bench/run.sh [--quick] [--rounds N]
+# on loopback, and our server over TLS and under a login flood against
+# itself; prints the tables (also bench/out/results.json).
+#   bench/run.sh [--quick] [--rounds N] [--only peers,tls,login]
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -13,14 +14,17 @@ mkdir -p "$out"
 
 quick=0
 rounds=3
+sections=peers,tls,login
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N]" >&2; exit 2 ;;
+    --only) sections=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,tls,login]" >&2; exit 2 ;;
   esac
   shift
 done
+section() { [[ ,$sections, == *,$1,* ]]; }
 if ((quick)); then
   # terminado starts a shell in about 0.15 s, one at a time: its scale
   # and start runs dominate the time, so they are what --quick cuts most.
@@ -127,6 +131,10 @@ echo "$marker" >>"$text"
 home=$tmp/home
 mkdir -p "$home"
 printf '%s\n' "PS1='\$ '" 'unset PROMPT_COMMAND' 'HISTFILE=' >"$home/.bashrc"
+# A throwaway certificate for the TLS runs, and a login for the flood runs.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days 1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+printf 'bench:%s\n' "$(openssl passwd -6 bench-pw)" >"$tmp/users"
 page=$root/static/index.html
 # 1,000 sessions need about 3,000 descriptors in a server.
 ulimit -n "$(ulimit -Hn)"
@@ -142,10 +150,14 @@ record() {  # round target test json
 
 proto_of() { case $1 in ours) echo ours ;; terminado) echo terminado ;; node) echo raw ;; esac; }
 
+# Our server's extra options for a set-up, and the client's options to get in.
+srv_opts=()
+cli_opts=()
+
 start_server() {  # target port -> sets srv_pid, or returns 1 with srv_why
   local t=$1 port=$2 i
   case $t in
-    ours) (cd "$home" && exec env HOME="$home" "$server_bin" --port "$port") >"$out/$t.log" 2>&1 & ;;
+    ours) (cd "$home" && exec env HOME="$home" "$server_bin" --port "$port" "${srv_opts[@]}") >"$out/$t.log" 2>&1 & ;;
     terminado) (cd "$home" && exec env HOME="$home" $py "$root/bench/peers/terminado_server.py" "$port" "$page") >"$out/$t.log" 2>&1 & ;;
     node) (cd "$home" && exec env HOME="$home" node "$node_dir/server.js" "$port" "$page") >"$out/$t.log" 2>&1 & ;;
   esac
@@ -156,12 +168,12 @@ start_server() {  # target port -> sets srv_pid, or returns 1 with srv_why
       srv_why="exited at start (not functional yet?)"
       return 1
     fi
-    if "$tools/wsbench" probe --port "$port" --proto "$(proto_of "$t")" --timeout 5 >"$out/probe.json" 2>&1; then
+    if "$tools/wsbench" probe --port "$port" --proto "$(proto_of "$t")" "${cli_opts[@]}" --timeout 5 >"$out/probe.json" 2>&1; then
       return 0
     fi
     # A server that types the page's resize message into the shell still
     # relays; measure it without that message, and say so.
-    if [[ $t == ours ]] && "$tools/wsbench" probe --port "$port" --proto ours --send-size 0 --timeout 5 >/dev/null 2>&1; then
+    if [[ $t == ours ]] && "$tools/wsbench" probe --port "$port" --proto ours "${cli_opts[@]}" --send-size 0 --timeout 5 >/dev/null 2>&1; then
       extra=(--send-size 0)
       notes[ours]="the resize message is typed into the shell, so it is measured without one"
       return 0
@@ -179,31 +191,54 @@ stop_server() {
   started=("${keep[@]}")
 }
 
-measure_server() {  # round target
-  local r=$1 t=$2 port res
+measure_server() {  # round target label tests...: one fresh server, the tests recorded under label
+  local r=$1 t=$2 label=$3 port res test
+  shift 3
   port=$(free_port)
   extra=()
   if ! start_server "$t" "$port"; then
-    log "$t: $srv_why"
-    if ((r == 0)); then skipped[$t]=$srv_why; fi
+    log "$label: $srv_why"
+    if ((r == 0)); then skipped[$label]=$srv_why; fi
     stop_server
     return
   fi
   local ws=("$tools/wsbench")
-  local common=(--port "$port" --proto "$(proto_of "$t")" --pid "$srv_pid" "${extra[@]}")
-  log "round $r: $t (pid $srv_pid, port $port)"
-  res=$(wrk -t2 -c64 -d"${wrk_s}s" "http://127.0.0.1:$port/" 2>&1 | awk '/^Requests\/sec:/ {printf "{\"rps\": %s}", $2}')
-  record "$r" "$t" static "${res:-wrk failed}"
-  record "$r" "$t" echo "$("${ws[@]}" echo "${common[@]}" --samples "$samples")"
-  record "$r" "$t" start "$("${ws[@]}" start "${common[@]}" --sessions "$sessions")"
-  record "$r" "$t" throughput "$("${ws[@]}" throughput "${common[@]}" --file "$text" --marker "$marker" --timeout 120)"
-  record "$r" "$t" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$scale" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")"
-  # Only our server serves the page's script and stylesheet; the peers
-  # serve its index.html alone.
-  if [[ $t == ours && -z $browser_why ]]; then
-    record "$r" "$t" browser "$(node bench/browser/page.mjs "http://127.0.0.1:$port" --runs "$interrupts" 2>>"$out/browser.log" | tail -1)"
-  fi
+  local common=(--port "$port" --proto "$(proto_of "$t")" --pid "$srv_pid" "${extra[@]}" "${cli_opts[@]}")
+  # Paced samples, so that the echo runs as long as the flood beside it.
+  local paced=(echo "${common[@]}" --samples "$samples" --interval-ms 10)
+  local flood=(--flood-rate 50 --flood-auth bench:wrong)
+  log "round $r: $label (pid $srv_pid, port $port)"
+  for test; do
+    case $test in
+      static)
+        res=$(wrk -t2 -c64 -d"${wrk_s}s" "http://127.0.0.1:$port/" 2>&1 | awk '/^Requests\/sec:/ {printf "{\"rps\": %s}", $2}')
+        record "$r" "$label" static "${res:-wrk failed}" ;;
+      echo) record "$r" "$label" echo "$("${ws[@]}" echo "${common[@]}" --samples "$samples")" ;;
+      start) record "$r" "$label" start "$("${ws[@]}" start "${common[@]}" --sessions "$sessions")" ;;
+      throughput) record "$r" "$label" throughput "$("${ws[@]}" throughput "${common[@]}" --file "$text" --marker "$marker" --timeout 120)" ;;
+      scale) record "$r" "$label" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$scale" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")" ;;
+      echo-quiet) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}")" ;;
+      echo-flood-one) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 1)" ;;
+      echo-flood-many) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 60000)" ;;
+    esac
+  done
   stop_server
+}
+
+# Plain and TLS servers back to back, so that both see the same load.
+measure_tls() {  # round
+  measure_server "$1" ours tls-plain throughput echo start
+  srv_opts=(--tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem") cli_opts=(--tls 1)
+  measure_server "$1" ours tls throughput echo start
+  srv_opts=() cli_opts=()
+}
+
+# One server with a login: its echo alone, then beside 50 wrong logins a
+# second from one address, then from a new address each time.
+measure_login() {  # round
+  srv_opts=(--credentials "$tmp/users") cli_opts=(--auth bench:bench-pw)
+  measure_server "$1" ours login echo-quiet echo-flood-many echo-flood-one
+  srv_opts=() cli_opts=()
 }
 
 measure_ceiling() {  # round
@@ -219,10 +254,14 @@ measure_ceiling() {  # round
 }
 
 # ---- rounds, the order rotated each time --------------------------------
-targets=(pty ceiling)
-for t in ours terminado node; do
-  if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
-done
+targets=()
+if section peers; then
+  targets+=(pty ceiling)
+  for t in ours terminado node; do
+    if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
+  done
+fi
+[[ -n ${skipped[ours]:-} ]] || for t in tls login; do section $t && targets+=("$t"); done
 if [[ -n $browser_why ]]; then
   notes[browser]="not measured: $browser_why"
 else
@@ -236,7 +275,9 @@ for ((r = 0; r < rounds; r++)); do
     case $t in
       pty) record "$r" pty throughput "$("$tools/pty_limit" "$text")" ;;
       ceiling) measure_ceiling "$r" ;;
-      *) measure_server "$r" "$t" ;;
+      tls) measure_tls "$r" ;;
+      login) measure_login "$r" ;;
+      *) measure_server "$r" "$t" "$t" static echo start throughput scale browser ;;
     esac
   done
 done

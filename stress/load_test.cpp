@@ -1,5 +1,5 @@
 // Many sessions at once, and many sessions one after another that leave in
-// mid-output.
+// mid-output, over plain TCP and over TLS.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -64,15 +64,18 @@ TEST(Load, FiveHundredSessionsTypeAndResizeAtOnce) {
   ExpectBackToBaseline(server, before, 20 * 1024);
 }
 
-TEST(Load, ClientsLeaveInMidOutputOverAndOver) {
-  constexpr int kRounds = 1500;
-  Scene scene;
+// Sessions opened one after another, each left while `yes` floods it: odd
+// rounds by RST, even ones by the closing handshake. Every 100 rounds the
+// witness answers and the server holds no more shells than at rest, so
+// sessions left behind cannot pile up unnoticed until the end.
+void LeaveInMidOutput(int rounds, const ThrowawayTls* tls = nullptr) {
+  Scene scene(0, tls);
   ASSERT_TRUE(scene.witness);
   auto& [server, witness, before] = scene;
 
   int survived = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto session = OpenSession(server.Port());
+  for (int i = 0; i < rounds; ++i) {
+    auto session = OpenSession(server.Port(), tls ? tls->Client() : nullptr);
     ASSERT_TRUE(session) << "round " << i;
     session->SendText("yes\r");
     // The typed line echoes as "yes"; only the command prints "y" lines.
@@ -83,13 +86,24 @@ TEST(Load, ClientsLeaveInMidOutputOverAndOver) {
       ASSERT_TRUE(CloseCleanly(*session)) << "round " << i;
     }
     ++survived;
-    if (i % 500 == 499) {
+    if (i % 100 == 99) {
       EXPECT_TRUE(Echoes(*witness, i)) << "round " << i;
+      EXPECT_TRUE(WaitFor([&] { return server.Measure().children.size() <= before.children.size(); }, 10s))
+          << "shells of left sessions still there after round " << i;
     }
   }
   Figure("disconnects in mid-output survived", survived);
   EXPECT_TRUE(Echoes(*witness, 0));
   ExpectBackToBaseline(server, before, 20 * 1024);
+}
+
+TEST(Load, ClientsLeaveInMidOutputOverAndOver) { LeaveInMidOutput(1500); }
+
+// Over TLS a reset leaves the server's TLS layer with a half-written record
+// and no close_notify; the session must still end at once.
+TEST(Load, TlsClientsLeaveInMidOutputOverAndOver) {
+  const ThrowawayTls tls;
+  LeaveInMidOutput(1500, &tls);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Load and fault tests against the server executable run as its own process.
 //   stress_tests [gtest options] [--server PATH]
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   // Orphaned commands of killed shells come back to us, not to init, so
   // that they can be found and reaped.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A TLS client's write to a server that went away must fail, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
   // Hundreds of sessions take a descriptor each on this side.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);

@@ -78,8 +78,9 @@ long StatusField(const std::string& status, const std::string& name) {
   return std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
-// True once the server answers a page request: by then it has set up all
-// its threads, so what it holds is its resting state.
+// True once the server answers a page request, whatever its status (a TLS
+// port answers plain HTTP with 400): by then it has set up all its threads,
+// so what it holds is its resting state.
 bool Answers(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -97,7 +98,7 @@ bool Answers(unsigned short port) {
     }
   }
   ::close(fd);
-  return reply.starts_with("HTTP/1.1 200 ");
+  return reply.starts_with("HTTP/1.1 ");
 }
 
 std::atomic<int> serversStarted{0};
@@ -131,7 +132,7 @@ pid_t SessionOf(pid_t pid) {
   return stat && stat->state != 'Z' ? stat->session : -1;
 }
 
-ServerUnderTest::ServerUnderTest(rlim_t openFiles) {
+ServerUnderTest::ServerUnderTest(rlim_t openFiles, std::vector<std::string> args) : args_(std::move(args)) {
   tag_ = "XTERM_STRESS_TAG=" + std::to_string(::getpid()) + "-" + std::to_string(++serversStarted);
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) Start(openFiles);
   if (pid_ < 0) throw std::runtime_error("the server did not start: " + stderr_);
@@ -141,6 +142,7 @@ void ServerUnderTest::Start(rlim_t openFiles) {
   port_ = FreePort();
   const std::string binary = serverPath;
   std::vector<std::string> args{binary, "--port", std::to_string(port_)};
+  args.insert(args.end(), args_.begin(), args_.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);

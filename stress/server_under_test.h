@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace xterm::stress {
 
@@ -33,8 +34,9 @@ struct Usage {
 /// after they were orphaned.
 class ServerUnderTest {
  public:
-  /// Starts the server; `openFiles` > 0 sets its descriptor limit.
-  explicit ServerUnderTest(rlim_t openFiles = 0);
+  /// Starts the server with `args` after its port; `openFiles` > 0 sets its
+  /// descriptor limit.
+  explicit ServerUnderTest(rlim_t openFiles = 0, std::vector<std::string> args = {});
   ServerUnderTest(const ServerUnderTest&) = delete;
   ServerUnderTest& operator=(const ServerUnderTest&) = delete;
   /// Stops the server and kills whatever it left behind.
@@ -57,6 +59,7 @@ class ServerUnderTest {
  private:
   void Start(rlim_t openFiles);
 
+  std::vector<std::string> args_;
   std::string tag_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;

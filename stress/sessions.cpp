@@ -12,15 +12,15 @@ namespace xterm::stress {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Client> OpenSession(unsigned short port) {
+std::unique_ptr<Client> OpenSession(unsigned short port, SSL_CTX* tls) {
   auto client = std::make_unique<Client>(port);
-  if (!client->Connected()) return nullptr;
+  if (!client->Connected() || (tls && !client->StartTls(tls))) return nullptr;
   if (!client->Handshake().starts_with("HTTP/1.1 101 ")) return nullptr;
   return client;
 }
 
-std::unique_ptr<Client> OpenReadySession(unsigned short port) {
-  auto client = OpenSession(port);
+std::unique_ptr<Client> OpenReadySession(unsigned short port, SSL_CTX* tls) {
+  auto client = OpenSession(port, tls);
   return client && WaitPrompt(*client) ? std::move(client) : nullptr;
 }
 
@@ -91,7 +91,9 @@ std::size_t SendFor(Client& client, std::string_view bytes, std::chrono::millise
   return sent;
 }
 
-Scene::Scene(rlim_t openFiles) : server(openFiles), witness(OpenReadySession(server.Port())) {
+Scene::Scene(rlim_t openFiles, const ThrowawayTls* tls)
+    : server(openFiles, tls ? tls->ServerArgs() : std::vector<std::string>{}),
+      witness(OpenReadySession(server.Port(), tls ? tls->Client() : nullptr)) {
   before = server.Measure();
 }
 

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "stress/server_under_test.h"
+#include "stress/throwaway_tls.h"
 #include "xterm/session/test_client.h"
 
 namespace xterm::stress {
 
 using Client = xterm::testing::TestClient;
 
-/// A session whose handshake succeeded, or null.
-std::unique_ptr<Client> OpenSession(unsigned short port);
+/// A session whose handshake succeeded, or null; over TLS when `tls` is set.
+std::unique_ptr<Client> OpenSession(unsigned short port, SSL_CTX* tls = nullptr);
 /// A session whose shell has printed its first prompt, or null.
-std::unique_ptr<Client> OpenReadySession(unsigned short port);
+std::unique_ptr<Client> OpenReadySession(unsigned short port, SSL_CTX* tls = nullptr);
 /// Waits for the shell's prompt.
 bool WaitPrompt(Client& client, std::chrono::milliseconds limit = std::chrono::seconds(20));
 /// Types a command whose output differs from its echo and waits for that
@@ -40,8 +41,9 @@ std::size_t SendFor(Client& client, std::string_view bytes, std::chrono::millise
 
 /// A fresh server with a witness session open beside whatever a test does,
 /// and what the server held then. `witness` is null if it did not start.
+/// With `tls` the server serves its certificate and the witness speaks TLS.
 struct Scene {
-  explicit Scene(rlim_t openFiles = 0);
+  explicit Scene(rlim_t openFiles = 0, const ThrowawayTls* tls = nullptr);
 
   ServerUnderTest server;
   std::unique_ptr<Client> witness;

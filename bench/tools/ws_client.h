@@ -1,14 +1,17 @@
 // A small blocking WebSocket client for the benchmarks. It parses frames in
 // place from one growing receive buffer, so the measuring side never copies
 // or allocates per message and stays well below the servers it measures.
+// It speaks plain TCP or TLS (OpenSSL over the same socket).
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +56,13 @@ inline void SendAll(int fd, const char* p, size_t n) {
   }
 }
 
+// How a session gets in: over TLS when `tls` is set, with this
+// Authorization header value when it is not empty.
+struct Access {
+  SSL_CTX* tls = nullptr;
+  std::string authorization;
+};
+
 struct Message {
   uint8_t opcode = 0;
   std::string_view payload;  // valid until the next Feed()
@@ -64,6 +74,7 @@ class Conn {
   Conn(Conn&& o) noexcept { *this = std::move(o); }
   Conn& operator=(Conn&& o) noexcept {
     std::swap(fd_, o.fd_);
+    std::swap(ssl_, o.ssl_);
     timeout_s_ = o.timeout_s_;
     buf_.swap(o.buf_);
     head_ = o.head_;
@@ -75,14 +86,25 @@ class Conn {
 
   int fd() const { return fd_; }
 
-  void Open(int port, std::string_view path) {
+  // True when TLS holds decrypted bytes, which poll() cannot see.
+  bool Buffered() const { return ssl_ && ::SSL_pending(ssl_) > 0; }
+
+  void Open(int port, std::string_view path, const Access& access = {}) {
     fd_ = ConnectLoopback(port, timeout_s_);
+    if (access.tls) {
+      ssl_ = ::SSL_new(access.tls);
+      // The socket is blocking with a receive time-out, so this ends.
+      if (!ssl_ || ::SSL_set_fd(ssl_, fd_) != 1 || ::SSL_connect(ssl_) != 1)
+        throw std::runtime_error("TLS handshake failed");
+    }
     std::string req = "GET " + std::string(path) +
                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\n\r\n";
-    SendAll(fd_, req.data(), req.size());
+                      "Sec-WebSocket-Version: 13\r\n";
+    if (!access.authorization.empty()) req += "Authorization: " + access.authorization + "\r\n";
+    req += "\r\n";
+    Write(req.data(), req.size());
     // Read the reply head; bytes after it are the first frames and stay.
     for (;;) {
       std::string_view have(buf_.data() + head_, tail_ - head_);
@@ -109,7 +131,9 @@ class Conn {
         buf_.resize(buf_.size() * 2);
       }
     }
-    ssize_t r = ::recv(fd_, buf_.data() + tail_, buf_.size() - tail_, 0);
+    const size_t room = buf_.size() - tail_;
+    ssize_t r = ssl_ ? ::SSL_read(ssl_, buf_.data() + tail_, static_cast<int>(std::min<size_t>(room, 1 << 30)))
+                     : ::recv(fd_, buf_.data() + tail_, room, 0);
     if (r <= 0) return false;
     tail_ += static_cast<size_t>(r);
     return true;
@@ -177,7 +201,7 @@ class Conn {
     }
     out_.append(reinterpret_cast<const char*>(kMask), 4);
     for (size_t i = 0; i < n; ++i) out_.push_back(static_cast<char>(payload[i] ^ kMask[i & 3]));
-    SendAll(fd_, out_.data(), out_.size());
+    Write(out_.data(), out_.size());
   }
 
   void SendText(std::string_view s) { Send(0x1, s); }
@@ -189,12 +213,22 @@ class Conn {
       Send(0x8, std::string_view("\x03\xe8", 2));
     } catch (...) {
     }
+    if (ssl_) ::SSL_free(ssl_);
+    ssl_ = nullptr;
     ::close(fd_);
     fd_ = -1;
   }
 
  private:
+  void Write(const char* p, size_t n) {
+    if (!ssl_) return SendAll(fd_, p, n);
+    // A blocking socket: SSL_write takes all or fails.
+    if (n > 0 && ::SSL_write(ssl_, p, static_cast<int>(n)) != static_cast<int>(n))
+      throw std::runtime_error("TLS send failed");
+  }
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   int timeout_s_ = 30;
   std::vector<char> buf_;
   size_t head_ = 0, tail_ = 0;

@@ -2,18 +2,23 @@
 // prints one JSON object of figures on stdout.
 //
 //   wsbench MODE --port P [--proto ours|terminado|raw] [--path /ws]
-//           [--pid SERVER_PID] [mode options]
-//   MODE: probe | throughput --file F --marker M | echo --samples N
+//           [--pid SERVER_PID] [--tls 1] [--auth USER:PASSWORD] [mode options]
+//   MODE: probe | throughput --file F --marker M
+//       | echo --samples N [--interval-ms MS]
+//              [--flood-rate PER_S --flood-auth USER:WRONG --flood-sources N]
 //       | start --sessions N | scale --sessions N
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +41,11 @@ struct Options {
   int alive_s = 60;  // scale: how long all sessions get to prove themselves
   int reap_s = 30;   // scale: how long the shells get to go after the close
   bool send_size = true;
+  Access access;
+  int interval_ms = 0;  // echo: pause before each sample
+  int flood_rate = 0;   // echo: wrong logins per second beside the session
+  std::string flood_auth;
+  int flood_sources = 1;  // flood: how many source addresses it cycles through
 };
 
 // ---- wire adapters -------------------------------------------------------
@@ -273,7 +283,7 @@ class Json {
 
 Conn OpenSession(const Options& o) {
   Conn c(o.timeout_s);
-  c.Open(o.port, o.path);
+  c.Open(o.port, o.path, o.access);
   if (o.send_size) SendInitialSize(c, o.proto);
   return c;
 }
@@ -323,9 +333,67 @@ void Drain(Conn& c, int ms) {
     while (c.Pop(m)) {
     }
     pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0 || !c.Feed()) return;
+    if ((!c.Buffered() && ::poll(&p, 1, ms) <= 0) || !c.Feed()) return;
   }
 }
+
+// Requests for "/" with a wrong Basic password, `rate` a second spread
+// evenly, each on a connection of its own from 127.1.x.y (cycling through
+// `sources` addresses), until `stop`. Connections stay open until their 401
+// comes, since the server holds back answers to an address that keeps failing.
+class LoginFlood {
+ public:
+  explicit LoginFlood(const Options& o) : thread_([this, o] { Run(o); }) {}
+  ~LoginFlood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Report(Json& j) const {
+    j.Add("flood_sent", sent_).Add("flood_answered_401", answered_).Add("flood_waiting_at_end", waiting_);
+  }
+
+ private:
+  void Run(const Options& o) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
+                                "\r\nAuthorization: " + o.flood_auth + "\r\nConnection: close\r\n\r\n";
+    std::vector<pollfd> open;
+    const auto t0 = Clock::now();
+    const auto every = std::chrono::microseconds(1000000 / o.flood_rate);
+    for (int i = 0; !stop_; ++i) {
+      std::this_thread::sleep_until(t0 + i * every);
+      const int k = i % o.flood_sources;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f010001u + static_cast<uint32_t>(k));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(o.port));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        continue;
+      }
+      ++sent_;
+      open.push_back({fd, POLLIN, 0});
+      ::poll(open.data(), open.size(), 0);
+      std::erase_if(open, [this](const pollfd& p) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
+        char head[16] = {};
+        if (::recv(p.fd, head, sizeof head - 1, 0) > 0 && std::string_view(head).starts_with("HTTP/1.1 401")) ++answered_;
+        ::close(p.fd);
+        return true;
+      });
+    }
+    waiting_ = static_cast<double>(open.size());
+    for (const pollfd& p : open) ::close(p.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  double sent_ = 0, answered_ = 0, waiting_ = 0;
+  std::thread thread_;
+};
 
 Json Echo(const Options& o) {
   Conn c = OpenSession(o);
@@ -335,9 +403,14 @@ Json Echo(const Options& o) {
   SendInput(c, o.proto, "stty icanon echo; echo RE$((2+3))ADY; cat >/dev/null\r");
   WaitFor(c, o.proto, "RE5ADY");
   Drain(c, 100);
+  std::optional<LoginFlood> flood;
+  if (o.flood_rate > 0) flood.emplace(o);
+  double server0 = o.pid ? ProcessCpu(o.pid) : 0;
+  auto start = Clock::now();
   constexpr int kWarmup = 20;
   std::vector<double> us;
   for (int i = 0; i < o.count + kWarmup; ++i) {
+    if (o.interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
     // A line ends well before the terminal's 4095-byte line limit; its
     // echo is waited for but not timed.
     if (i % 500 == 499) {
@@ -352,12 +425,19 @@ Json Echo(const Options& o) {
     auto t1 = Clock::now();
     if (i >= kWarmup) us.push_back(Seconds(t0, t1) * 1e6);
   }
-  return Json()
-      .Add("samples", double(us.size()))
+  double secs = Seconds(start, Clock::now());
+  Json j;
+  j.Add("samples", double(us.size()))
       .Add("p50_us", Percentile(us, 0.5))
       .Add("p99_us", Percentile(us, 0.99))
       .Add("min_us", Percentile(us, 0))
       .Add("max_us", Percentile(us, 1));
+  if (o.pid) j.Add("server_cpu_pct", 100 * (ProcessCpu(o.pid) - server0) / secs);
+  if (flood) {
+    flood->Stop();
+    flood->Report(j);
+  }
+  return j;
 }
 
 Json Start(const Options& o) {
@@ -493,6 +573,23 @@ Json Scale(const Options& o) {
   return j;
 }
 
+// A TLS client context that takes any certificate: the bench measures
+// the cost of TLS, not the trust in a throwaway certificate.
+SSL_CTX* ClientTls() {
+  SSL_CTX* context = ::SSL_CTX_new(::TLS_client_method());
+  if (!context) throw std::runtime_error("no TLS client context");
+  return context;
+}
+
+// The Authorization header value for "user:password".
+std::string Basic(const std::string& pair) {
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+  encoded.resize(static_cast<size_t>(n));
+  return "Basic " + encoded;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   if (argc < 2) throw std::runtime_error("usage: wsbench MODE --port P [...]");
@@ -509,6 +606,12 @@ Options Parse(int argc, char** argv) {
     else if (k == "--alive-timeout") o.alive_s = std::stoi(v);
     else if (k == "--reap-timeout") o.reap_s = std::stoi(v);
     else if (k == "--send-size") o.send_size = v != "0";
+    else if (k == "--tls") o.access.tls = v != "0" ? ClientTls() : nullptr;
+    else if (k == "--auth") o.access.authorization = Basic(v);
+    else if (k == "--interval-ms") o.interval_ms = std::stoi(v);
+    else if (k == "--flood-rate") o.flood_rate = std::stoi(v);
+    else if (k == "--flood-auth") o.flood_auth = Basic(v);
+    else if (k == "--flood-sources") o.flood_sources = std::max(1, std::stoi(v));
     else if (k == "--proto") {
       if (v == "ours") o.proto = Proto::kOurs;
       else if (v == "terminado") o.proto = Proto::kTerminado;
@@ -526,6 +629,8 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace bench;
+  // A write to a server that went away must fail, not kill the client.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     Options o = Parse(argc, argv);
     Json j;

@@ -1,15 +1,20 @@
 #pragma once
 
 // A blocking WebSocket client for tests, speaking raw frames so that tests
-// can also send what a well-behaved client never would.
+// can also send what a well-behaved client never would, over plain TCP or
+// over TLS.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,13 +50,40 @@ class TestClient {
 
   bool Connected() const { return connected_; }
   int Fd() const { return fd_; }
+  /// Ends the connection. Over TLS no close_notify goes out first.
   void Close() {
+    if (ssl_) ::SSL_free(ssl_);
+    ssl_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
+  /// Speaks TLS from here on: runs the client side of the handshake within
+  /// `limit`. The socket turns non-blocking, so that no TLS read or write can
+  /// wait past a deadline. TLS writes can raise SIGPIPE: the caller ignores it.
+  bool StartTls(SSL_CTX* context, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    ssl_ = ::SSL_new(context);
+    if (!ssl_ || ::SSL_set_fd(ssl_, fd_) != 1) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int n; (n = ::SSL_connect(ssl_)) != 1;) {
+      if (!Wait(Needs(n), until)) return false;
+    }
+    return true;
+  }
+
   void SendRaw(std::string_view bytes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!bytes.empty()) {
+      if (ssl_) {
+        const int n = ::SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)));
+        if (n > 0) {
+          bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (!Wait(Needs(n), until)) {
+          return;
+        }
+        continue;
+      }
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -136,11 +168,9 @@ class TestClient {
     deadline_ = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
+      const ssize_t n = ReadSome(buf, sizeof buf);
+      if (n < 0) return false;
+      if (n == 0) return true;
     }
   }
 
@@ -148,10 +178,7 @@ class TestClient {
   bool ReadExact(void* out, size_t size) {
     auto* p = static_cast<char*>(out);
     while (size > 0) {
-      pollfd pfd{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t n = ::recv(fd_, p, size, 0);
+      const ssize_t n = ReadSome(p, size);
       if (n <= 0) return false;
       p += n;
       size -= static_cast<size_t>(n);
@@ -159,7 +186,41 @@ class TestClient {
     return true;
   }
 
+  /// Reads what has come, waiting until `deadline_`: the bytes read, 0 when
+  /// the connection ended or failed, -1 when nothing came in time.
+  ssize_t ReadSome(void* out, size_t size) {
+    short events = POLLIN;
+    while (true) {
+      // Bytes TLS has already decrypted do not show in poll.
+      const bool held = ssl_ && ::SSL_pending(ssl_) > 0;
+      if (!held && !Wait(events, deadline_)) return -1;
+      if (!ssl_) return std::max<ssize_t>(::recv(fd_, out, size, 0), 0);
+      const int n = ::SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      if (n > 0) return n;
+      events = Needs(n);
+      if (events == 0) return 0;
+    }
+  }
+
+  /// What TLS waits for after a call that returned `result`: POLLIN or
+  /// POLLOUT, or 0 when the connection failed or ended.
+  short Needs(int result) const {
+    switch (::SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_READ: return POLLIN;
+      case SSL_ERROR_WANT_WRITE: return POLLOUT;
+      default: return 0;
+    }
+  }
+
+  /// True when the socket is ready for `events` before `until`.
+  bool Wait(short events, std::chrono::steady_clock::time_point until) const {
+    pollfd p{fd_, events, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return events != 0 && left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   bool connected_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kPatience;
 };
