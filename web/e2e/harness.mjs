@@ -3,7 +3,7 @@
 // wrapper that records the terminal socket's frames and reads the screen.
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { existsSync } from 'node:fs'
+import { existsSync, mkdirSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -46,7 +46,11 @@ export async function accepting(port) {
 // sends SIGTERM (SIGKILL after 5 s) and waits for the exit.
 export async function startProcess(command, args, ready, what) {
   if (!existsSync(command)) throw new Error(`${what}: ${command} not found`)
-  const child = spawn(command, args, { stdio: ['ignore', 'inherit', 'inherit'] })
+  // The server's shells read $HOME/.bashrc: an empty home keeps them quick
+  // and free of whatever the user's own start-up files do.
+  const home = join(artifactDir, 'home')
+  mkdirSync(home, { recursive: true })
+  const child = spawn(command, args, { stdio: ['ignore', 'inherit', 'inherit'], env: { ...process.env, HOME: home } })
   let exited = false
   child.once('exit', () => { exited = true })
   const deadline = Date.now() + 15_000
