@@ -144,6 +144,12 @@ struct Verifier::State {
     return match->user;
   }
 
+  /// Whether answers to `client` are held back beyond `most` from now.
+  bool HeldBackBeyond(const net::ip::address& client, Clock::duration most) const {
+    const auto it = failures.find(client);
+    return it != failures.end() && it->second.notBefore > Clock::now() + most;
+  }
+
   /// Counts the outcome for `client`; gives the time its answer may go out.
   Clock::time_point Record(const net::ip::address& client, bool success) {
     const Clock::time_point now = Clock::now();
@@ -173,20 +179,26 @@ struct Verifier::State {
   }
 };
 
-Verifier::Verifier(Credentials credentials) : state_(std::make_unique<State>(std::move(credentials))) {}
+Verifier::Verifier(Credentials credentials, Clock::duration mostHeldBack)
+    : state_(std::make_unique<State>(std::move(credentials))), mostHeldBack_(mostHeldBack) {}
 
 Verifier::~Verifier() { worker_.join(); }
 
-net::awaitable<std::optional<std::string>> Verifier::Check(std::string authorization, net::ip::address client) {
+net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net::ip::address client) {
   // Browsers ask once without credentials before they prompt: no failure.
-  if (authorization.empty()) co_return std::nullopt;
+  if (authorization.empty()) co_return Verdict{};
   struct Outcome {
-    std::optional<std::string> user;
+    Verdict verdict;
     Clock::time_point answerAt;
   };
   const Outcome outcome = co_await net::co_spawn(
       worker_,
       [&]() -> net::awaitable<Outcome> {
+        const net::ip::address key = ClientKey(client);
+        if (state_->HeldBackBeyond(key, mostHeldBack_)) {
+          OPENSSL_cleanse(authorization.data(), authorization.size());
+          co_return Outcome{Verdict{.user = std::nullopt, .throttled = true}, Clock::now()};
+        }
         std::optional<BasicCredentials> pair = ParseBasicAuthorization(authorization);
         OPENSSL_cleanse(authorization.data(), authorization.size());
         std::optional<std::string> user;
@@ -194,8 +206,8 @@ net::awaitable<std::optional<std::string>> Verifier::Check(std::string authoriza
           user = state_->Verify(*pair);
           OPENSSL_cleanse(pair->password.data(), pair->password.size());
         }
-        const Clock::time_point answerAt = state_->Record(ClientKey(client), user.has_value());
-        co_return Outcome{std::move(user), answerAt};
+        const Clock::time_point answerAt = state_->Record(key, user.has_value());
+        co_return Outcome{Verdict{.user = std::move(user), .throttled = false}, answerAt};
       },
       net::use_awaitable);
   // The wait runs here, on the caller's executor, so the worker never sleeps.
@@ -203,7 +215,7 @@ net::awaitable<std::optional<std::string>> Verifier::Check(std::string authoriza
     net::steady_timer wait(co_await net::this_coro::executor, outcome.answerAt);
     co_await wait.async_wait(net::use_awaitable);
   }
-  co_return outcome.user;
+  co_return outcome.verdict;
 }
 
 void Verifier::Replace(Credentials credentials) {

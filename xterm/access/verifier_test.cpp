@@ -36,6 +36,7 @@ struct Answer {
   Clock::time_point finished;
   Clock::duration took{};
   bool resumedOnCaller = false;
+  bool throttled = false;
 };
 
 /// Runs `checks` (Authorization value, client address) side by side on one
@@ -50,7 +51,10 @@ std::vector<Answer> RunChecks(Verifier& verifier, const std::vector<std::pair<st
         [&, i]() -> net::awaitable<void> {
           const Clock::time_point start = Clock::now();
           Answer& answer = answers[i];
-          answer.user = co_await verifier.Check(checks[i].first, net::ip::make_address(checks[i].second));
+          const Verifier::Verdict verdict =
+              co_await verifier.Check(checks[i].first, net::ip::make_address(checks[i].second));
+          answer.user = verdict.user;
+          answer.throttled = verdict.throttled;
           answer.finished = Clock::now();
           answer.took = answer.finished - start;
           answer.resumedOnCaller = io.get_executor().running_in_this_thread();
@@ -138,6 +142,27 @@ TEST(Verifier, HoldsBackAnswersToAnAddressAfterItsFailures) {
   EXPECT_LT(fourth[0].finished, fourth[1].finished);
   // The /64's third failure: its wait doubled to 500 ms.
   EXPECT_GE(fourth[2].took, 400ms);
+}
+
+
+TEST(Verifier, RefusesUncheckedOnceAnswersAreHeldBackTooLong) {
+  // Answers to one address may be held back by 600 ms at most: the first
+  // failure holds the next answer back 250 ms, which then holds the one after
+  // it to 750 ms, beyond the bound.
+  Verifier verifier(Entries("right"), 600ms);
+  const std::string wrong = Basic("alice:wrong");
+  const auto burst = RunChecks(verifier, {{wrong, "192.0.2.9"},
+                                          {wrong, "192.0.2.9"},
+                                          {Basic("alice:right"), "192.0.2.9"},
+                                          {wrong, "192.0.2.10"}});
+  EXPECT_FALSE(burst[0].throttled);
+  EXPECT_FALSE(burst[1].throttled);
+  EXPECT_GE(burst[1].took, 200ms);
+  // Refused without a look at the pair, even the right one, and at once.
+  EXPECT_TRUE(burst[2].throttled);
+  EXPECT_EQ(burst[2].user, std::nullopt);
+  EXPECT_LT(burst[2].finished, burst[1].finished);
+  EXPECT_FALSE(burst[3].throttled);
 }
 
 }  // namespace

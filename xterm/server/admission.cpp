@@ -13,7 +13,13 @@ http::message_generator Refuse(const Request& request, http::status status) {
     res.set(http::field::www_authenticate, "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\"");
   }
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-  return Respond(request, std::move(res));
+  if (status != http::status::too_many_requests) return Respond(request, std::move(res));
+  // A throttled client's connection is closed: held connections are what a
+  // flood of wrong logins is after.
+  res.set(http::field::retry_after, "10");
+  Request closing = request;
+  closing.keep_alive(false);
+  return Respond(closing, std::move(res));
 }
 
 }  // namespace
@@ -23,8 +29,10 @@ boost::asio::awaitable<std::optional<http::message_generator>> Admit(const Reque
   // The Host check costs nothing, so a rebinding page never reaches the hash.
   if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Refuse(request, http::status::forbidden);
   if (gate.verifier) {
-    const auto user = co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
-    if (!user) co_return Refuse(request, http::status::unauthorized);
+    const Verifier::Verdict verdict =
+        co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
+    if (verdict.throttled) co_return Refuse(request, http::status::too_many_requests);
+    if (!verdict.user) co_return Refuse(request, http::status::unauthorized);
   }
   co_return std::nullopt;
 }

@@ -22,7 +22,8 @@ inline constexpr std::string_view kRealm = "xterm-server";
 
 /// Runs before any handler, for every request and the WebSocket upgrade:
 /// nothing when the request may go on, or the refusal to send instead
-/// (403 for a Host that is not allowed, 401 without valid credentials).
+/// (403 for a Host that is not allowed, 401 without valid credentials, 429
+/// and a close while earlier failures hold this client's answers back).
 boost::asio::awaitable<std::optional<http::message_generator>> Admit(const Request& request, const Gate& gate,
                                                                      boost::asio::ip::address client);
 

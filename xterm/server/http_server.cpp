@@ -87,8 +87,8 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
     std::optional<http::message_generator> answer = co_await Admit(req, routes.gate, client);
     if (!answer) answer = RedirectToCleanPath(req);
     if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size()};
-    const bool keepAlive = req.keep_alive();
     if (!answer) answer.emplace(routes.handleStatic(req));
+    const bool keepAlive = answer->keep_alive();
     auto [wec, written] =
         co_await connection.Visit([&](auto& s) { return boost::beast::async_write(s, std::move(*answer), kTuple); });
     (void)written;
