@@ -197,6 +197,23 @@ test('a flood of output ends with its last lines in order', async () => {
   await terminal.page.close()
 })
 
+test('Ctrl+C in a flood of output brings the prompt back, and the page acknowledges what it showed', async () => {
+  const terminal = await openTerminal()
+  await terminal.run(`PS1='flood-over> '; yes`)
+  await terminal.waitForLine('y')
+  await new Promise((done) => setTimeout(done, 2000))
+  await terminal.page.keyboard.press('Control+c')
+  await terminal.waitForLine('flood-over>', 30_000)
+  await terminal.run('echo after-$((5+5))')
+  await terminal.waitForLine('after-10')
+
+  const acks = terminal.sent.map(({ payload }) => payload).filter((payload) => payload.startsWith('{"type":"ack"'))
+  assert.ok(acks.length > 0, 'no acknowledgement was sent')
+  for (const ack of acks) assert.match(ack, /^\{"type":"ack","frames":\d+\}$/)
+  assert.equal(terminal.sent.filter(({ payload }) => payload === SIGINT_MESSAGE).length, 1)
+  await terminal.page.close()
+})
+
 test('a page served over https opens its socket with wss:', async () => {
   const page = await browser.context.newPage()
   const secureOrigin = server.origin.replace('http:', 'https:')
@@ -207,13 +224,13 @@ test('a page served over https opens its socket with wss:', async () => {
     await route.fulfill({ response })
   })
   const urls = []
-  await page.routeWebSocket(/\/ws$/, (socket) => {
+  await page.routeWebSocket(/\/ws\?flow=1$/, (socket) => {
     urls.push(socket.url())
     socket.send('secure-session\r\n')
   })
   await page.goto(`${secureOrigin}/`)
   const terminal = new TerminalPage(page)
   await terminal.waitForLine('secure-session')
-  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws`])
+  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1`])
   await page.close()
 })

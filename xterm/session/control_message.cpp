@@ -214,10 +214,10 @@ struct Field {
   std::int64_t* number = nullptr;
 };
 
-// A decoded key, kept as far as the longest field name ("type", "cols",
-// "rows", "data"): a longer key names no field.
+// A decoded key, kept as far as the longest field name ("frames"): a
+// longer key names no field.
 struct Key {
-  std::array<char, 4> bytes{};
+  std::array<char, 6> bytes{};
   std::size_t size = 0;
 
   void Append(std::string_view piece) {
@@ -327,7 +327,15 @@ bool DecodeSignalMessage(std::string_view json, SignalMessage& out) {
   return DecodeRecord(json, fields);
 }
 
-ControlAction ClassifyMessage(std::string_view message) {
+bool DecodeAckMessage(std::string_view json, AckMessage& out) {
+  const Field fields[] = {
+      {.name = "type", .text = &out.type},
+      {.name = "frames", .number = &out.frames},
+  };
+  return DecodeRecord(json, fields);
+}
+
+ControlAction ClassifyMessage(std::string_view message, bool acks) {
   using Kind = ControlAction::Kind;
   // Only an object or null can decode; anything else is typing.
   const std::size_t first = message.find_first_not_of(" \t\n\r");
@@ -339,6 +347,8 @@ ControlAction ClassifyMessage(std::string_view message) {
   }
   if (SignalMessage signal; DecodeSignalMessage(message, signal) && signal.type == "signal")
     return {Kind::kInterrupt};
+  if (AckMessage ack; acks && DecodeAckMessage(message, ack) && ack.type == "ack")
+    return {.kind = Kind::kAck, .frames = ack.frames};
   return {};
 }
 

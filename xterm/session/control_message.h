@@ -20,6 +20,13 @@ struct SignalMessage {
   std::string data;
 };
 
+/// A flow-controlled page's acknowledgement: {"type":"ack","frames":N}, the
+/// output frames its terminal has processed since its last one.
+struct AckMessage {
+  std::string type;
+  std::int64_t frames = 0;
+};
+
 /// The deepest nesting of objects and arrays a message may have, counting its
 /// own object. Far beyond anything a person writes, and small enough that the
 /// decoder tracks open containers in one bit each on the stack.
@@ -40,6 +47,7 @@ inline constexpr std::size_t kMaxJsonNesting = 10000;
 /// Gives true when the decode succeeded; `out` may be partly filled otherwise.
 bool DecodeResizeMessage(std::string_view json, ResizeMessage& out);
 bool DecodeSignalMessage(std::string_view json, SignalMessage& out);
+bool DecodeAckMessage(std::string_view json, AckMessage& out);
 
 /// What one client message asks of the terminal.
 struct ControlAction {
@@ -48,15 +56,19 @@ struct ControlAction {
     kResize,     ///< set the window size to cols x rows
     kNothing,    ///< a resize message with a size that is not positive
     kInterrupt,  ///< interrupt the shell's foreground job
+    kAck,        ///< the client has processed `frames` more output frames
   };
   Kind kind = Kind::kInput;
   std::int64_t cols = 0, rows = 0;
+  std::int64_t frames = 0;
 
   bool operator==(const ControlAction&) const = default;
 };
 
-/// Tells a resize message, a signal message and terminal input apart.
+/// Tells a resize message, a signal message and terminal input apart, and
+/// an ack message too when `acks` (the client asked for flow control);
+/// otherwise an ack message is input like any other text.
 /// Keystrokes cost a look at their first non-blank byte.
-ControlAction ClassifyMessage(std::string_view message);
+ControlAction ClassifyMessage(std::string_view message, bool acks = false);
 
 }  // namespace xterm

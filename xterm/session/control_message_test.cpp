@@ -11,8 +11,9 @@
 namespace xterm {
 
 void PrintTo(const ControlAction& action, std::ostream* os) {
-  static constexpr const char* kNames[] = {"input", "resize", "nothing", "interrupt"};
-  *os << kNames[static_cast<int>(action.kind)] << " " << action.cols << "x" << action.rows;
+  static constexpr const char* kNames[] = {"input", "resize", "nothing", "interrupt", "ack"};
+  *os << kNames[static_cast<int>(action.kind)] << " " << action.cols << "x" << action.rows << " frames "
+      << action.frames;
 }
 
 namespace {
@@ -154,6 +155,34 @@ std::string NestedSignal(std::size_t levels, std::string_view open, std::string_
   message += "0";
   for (std::size_t i = 0; i < levels; ++i) message += close;
   return message + "}";
+}
+
+TEST(ClassifyMessage, TakesAcksOnlyWhenAskedTo) {
+  const ControlAction ack64{.kind = Kind::kAck, .frames = 64};
+  struct AckCase {
+    std::string message;
+    ControlAction withAcks;  // without acks only resize and signal messages are not input
+  };
+  const std::vector<AckCase> cases = {
+      {R"({"type":"ack","frames":64})", ack64},
+      {R"( {"FRAMES":64,"Type":"ack"} )", ack64},
+      {R"({"type":"ack","frames":-5})", {.kind = Kind::kAck, .frames = -5}},
+      {R"({"type":"ack"})", {.kind = Kind::kAck}},
+      {R"({"type":"ack","frames":"64"})", kInput},
+      {R"({"type":"ack","frames":6.4})", kInput},
+      {R"({"type":"ack","frames":64,"bytes":[1,{}]})", ack64},
+      {R"({"type":"Ack","frames":64})", kInput},
+      {R"({"type":"ack","frames":64)", kInput},
+      {"{\"type\":\"ack\",\"frames\":64}\n", ack64},
+      {R"({"type":"signal","data":"SIGINT"})", kInterrupt},
+      {R"({"type":"resize","cols":80,"rows":24})", Resize(80, 24)},
+  };
+  for (const AckCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(ClassifyMessage(c.message, true), c.withAcks);
+    const bool control = c.withAcks.kind == Kind::kInterrupt || c.withAcks.kind == Kind::kResize;
+    EXPECT_EQ(ClassifyMessage(c.message, false), control ? c.withAcks : kInput);
+  }
 }
 
 TEST(ClassifyMessage, LimitsNesting) {

@@ -4,12 +4,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <chrono>
+#include <span>
+
+#include "xterm/session/utf8_output.h"
 
 namespace xterm {
 namespace {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kControlLimit = std::chrono::seconds(1);
 
@@ -37,38 +42,47 @@ void FrameWriter::Shutdown() {
   controlWake_.cancel();
 }
 
-net::awaitable<void> FrameWriter::SendText(std::string_view payload) {
-  while ((busy_ || controlWaiting_) && !stopped_) {
-    dataWake_.expires_at(net::steady_timer::time_point::max());
-    auto [ec] = co_await dataWake_.async_wait(kTuple);
-    (void)ec;
-  }
-  if (stopped_) co_return;
-  std::array<std::uint8_t, kMaxFrameHeader> header;
-  const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, payload.size(), header.data());
-  std::array<net::const_buffer, 2> frame{net::buffer(header.data(), headerSize), net::buffer(payload)};
+net::awaitable<std::size_t> FrameWriter::SendText(std::string_view text) {
+  std::size_t frames = 0;
+  while (!text.empty()) {
+    // Each batch lets a waiting control reply go first.
+    while ((busy_ || controlWaiting_) && !stopped_) {
+      dataWake_.expires_at(net::steady_timer::time_point::max());
+      auto [ec] = co_await dataWake_.async_wait(kTuple);
+      (void)ec;
+    }
+    if (stopped_) co_return frames;
+    std::array<std::array<std::uint8_t, kMaxFrameHeader>, kBatchFrames> headers;
+    std::array<net::const_buffer, 2 * kBatchFrames> pieces;
+    std::size_t count = 0;
+    for (; count < kBatchFrames && !text.empty(); ++count) {
+      const std::size_t size = FirstFrameSize(text);
+      const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, size, headers[count].data());
+      pieces[2 * count] = net::buffer(headers[count].data(), headerSize);
+      pieces[2 * count + 1] = net::buffer(text.data(), size);
+      text.remove_prefix(size);
+    }
+    frames += count;
+    beast::buffers_suffix<std::span<const net::const_buffer>> batch(std::span(pieces.data(), 2 * count));
 
-  // Most frames fit the socket's send buffer at once: one sendmsg, and no
-  // trip through the event loop.
-  boost::system::error_code ec;
-  const std::size_t sent = connection_.TryWrite(frame, ec);
-  if (ec && ec != net::error::would_block) {
-    stopped_ = true;
-    co_return;
-  }
-  if (sent == headerSize + payload.size()) co_return;
-  if (sent < headerSize) {
-    frame[0] += sent;
-  } else {
-    frame[0] = net::const_buffer();
-    frame[1] += sent - headerSize;
-  }
+    // Most batches fit the socket's send buffer at once: one sendmsg, and no
+    // trip through the event loop.
+    boost::system::error_code ec;
+    const std::size_t sent = connection_.TryWrite(std::span(pieces.data(), 2 * count), ec);
+    if (ec && ec != net::error::would_block) {
+      stopped_ = true;
+      co_return frames;
+    }
+    batch.consume(sent);
+    if (net::buffer_size(batch) == 0) continue;
 
-  busy_ = true;
-  auto [writeEc, n] = co_await connection_.Visit([&](auto& s) { return net::async_write(s, frame, kTuple); });
-  (void)n;
-  if (writeEc) stopped_ = true;
-  Release();
+    busy_ = true;
+    auto [writeEc, n] = co_await connection_.Visit([&](auto& s) { return net::async_write(s, batch, kTuple); });
+    (void)n;
+    if (writeEc) stopped_ = true;
+    Release();
+  }
+  co_return frames;
 }
 
 net::awaitable<void> FrameWriter::SendControl(Opcode opcode, std::string_view payload) {

@@ -17,10 +17,15 @@ class FrameWriter {
  public:
   explicit FrameWriter(Connection& connection);
 
-  /// Sends `payload` as one text frame, header and payload in one gather
-  /// write, behind any write in progress. After a failed write or a close
-  /// frame it sends nothing.
-  boost::asio::awaitable<void> SendText(std::string_view payload);
+  /// Sends valid UTF-8 `text` as text frames cut by FirstFrameSize, behind
+  /// any write in progress: up to kBatchFrames frames, headers and payload
+  /// slices, in one gather write. After a failed write or a close frame it
+  /// sends nothing. Gives the number of frames sent.
+  boost::asio::awaitable<std::size_t> SendText(std::string_view text);
+
+  /// The most frames one gather write takes: two buffers each, and Asio
+  /// writes at most 64 buffers in one call.
+  static constexpr std::size_t kBatchFrames = 32;
 
   /// Sends a pong or close reply, or drops it when it cannot be written
   /// within one second.

@@ -90,10 +90,11 @@ class TestClient {
     }
   }
 
-  /// Sends the upgrade request with `extra` header lines and gives the reply
-  /// head (up to and including the blank line).
-  std::string Handshake(const std::string& extra = "", const std::string& method = "GET") {
-    SendRaw(method + " /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+  /// Sends the upgrade request for `target` with `extra` header lines and
+  /// gives the reply head (up to and including the blank line).
+  std::string Handshake(const std::string& extra = "", const std::string& method = "GET",
+                        const std::string& target = "/ws") {
+    SendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
             extra + "\r\n");
     return ReadHead();

@@ -11,10 +11,24 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 using Kind = Utf8Sequence::Kind;
 
+bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 }  // namespace
 
+void Utf8Output::Widen() {
+  if (wide_) return;
+  wide_ = std::make_unique_for_overwrite<char[]>(kMaxHeld + kWideReadSize);
+  repaired_.reset();  // made again at the size that wide reads need
+}
+
+void Utf8Output::Narrow() {
+  wide_.reset();
+  repaired_.reset();
+}
+
 std::string_view Utf8Output::Complete(std::size_t n) {
-  char* const begin = buffer_.data() + kMaxHeld - heldSize_;
+  char* const base = ReadBuffer().data() - kMaxHeld;
+  char* const begin = base + kMaxHeld - heldSize_;
   std::copy_n(held_.data(), heldSize_, begin);
   const std::string_view bytes(begin, heldSize_ + n);
 
@@ -25,7 +39,7 @@ std::string_view Utf8Output::Complete(std::size_t n) {
     const Utf8Sequence sequence = NextUtf8Sequence(bytes.substr(at));
     if (sequence.kind == Kind::kCutOff) break;
     if (sequence.kind == Kind::kIllFormed) {
-      if (!repaired_) repaired_ = std::make_unique<char[]>(3 * buffer_.size());
+      if (!repaired_) repaired_ = std::make_unique_for_overwrite<char[]>(3 * (kMaxHeld + ReadBuffer().size()));
       if (out == nullptr) out = repaired_.get();
       out = std::copy(bytes.begin() + copied, bytes.begin() + at, out);
       out = std::copy(kReplacement.begin(), kReplacement.end(), out);
@@ -39,6 +53,14 @@ std::string_view Utf8Output::Complete(std::size_t n) {
   if (out == nullptr) return bytes.substr(0, at);
   out = std::copy(bytes.begin() + copied, bytes.begin() + at, out);
   return {repaired_.get(), static_cast<std::size_t>(out - repaired_.get())};
+}
+
+std::size_t FirstFrameSize(std::string_view text) {
+  if (text.size() <= kMaxFramePayload) return text.size();
+  // A character is at most 4 bytes: at most 3 continuation bytes to step back.
+  std::size_t size = kMaxFramePayload;
+  while (size > kMaxFramePayload - 3 && IsContinuation(text[size])) --size;
+  return IsContinuation(text[size]) ? kMaxFramePayload : size;
 }
 
 }  // namespace xterm

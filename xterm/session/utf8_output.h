@@ -18,18 +18,33 @@ namespace xterm {
 /// become U+FFFD, one for each maximal ill-formed subpart. Valid text is sent
 /// straight from the read buffer; only text with replacements is copied, into
 /// a buffer made the first time one is needed.
+///
+/// Reads are small until Widen: a busy terminal is then read in large
+/// gulps, and Narrow gives the large buffers back once it is quiet, so an
+/// idle session keeps only the small one.
 class Utf8Output {
  public:
-  /// The most one read takes.
+  /// The most one read takes while narrow.
   static constexpr std::size_t kReadSize = 1024;
+  /// The most the reads between two Complete calls take while wide.
+  static constexpr std::size_t kWideReadSize = 32 * 1024;
 
-  /// Where the next read goes.
-  std::span<char> ReadBuffer() { return std::span(buffer_).subspan(kMaxHeld); }
+  /// Where the next read goes. Several reads may fill it one after another
+  /// before Complete takes them all.
+  std::span<char> ReadBuffer() {
+    if (wide_) return {wide_.get() + kMaxHeld, kWideReadSize};
+    return std::span(buffer_).subspan(kMaxHeld);
+  }
 
   /// Takes the n bytes just read into ReadBuffer and gives the text to send,
   /// or an empty view when all of it is held back. The view stays good until
-  /// the next read.
+  /// the next read, Widen or Narrow.
   std::string_view Complete(std::size_t n);
+
+  /// Lets ReadBuffer take kWideReadSize bytes from now on.
+  void Widen();
+  /// Back to reads of kReadSize, freeing the large buffers.
+  void Narrow();
 
  private:
   /// The longest start of a character that can be waiting for its end.
@@ -43,6 +58,17 @@ class Utf8Output {
   std::size_t heldSize_ = 0;
   /// Text with replacements; each input byte takes at most 3 bytes there.
   std::unique_ptr<char[]> repaired_;
+  /// The held bytes and the reads while wide; null while narrow.
+  std::unique_ptr<char[]> wide_;
 };
+
+/// The most payload one output frame carries.
+inline constexpr std::size_t kMaxFramePayload = 1024;
+
+/// The size of the first frame of valid UTF-8 `text`: all of it when it fits
+/// in kMaxFramePayload bytes, else the longest start of at most that many
+/// bytes that ends between two characters. Never 0 for text that is not
+/// empty, even if it is not UTF-8.
+std::size_t FirstFrameSize(std::string_view text);
 
 }  // namespace xterm

@@ -106,6 +106,72 @@ TEST(Utf8Output, ReplacesIllFormedBytes) {
   }
 }
 
+// Passes `reads` through a Utf8Output and cuts each read's text into frames
+// as the pump does; a read larger than a small one goes into a wide buffer.
+std::vector<std::string> Frames(const std::vector<std::string>& reads) {
+  Utf8Output output;
+  std::vector<std::string> frames;
+  for (const std::string& bytes : reads) {
+    if (bytes.size() > output.ReadBuffer().size()) output.Widen();
+    const std::string sent = Read(output, bytes);
+    std::string_view text = sent;
+    while (!text.empty()) {
+      const std::size_t size = FirstFrameSize(text);
+      frames.emplace_back(text.substr(0, size));
+      text.remove_prefix(size);
+    }
+  }
+  return frames;
+}
+
+TEST(FirstFrameSize, CutsReadsIntoFramesBetweenCharacters) {
+  const std::string a1021(1021, 'a'), a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+  const std::string b1030(1030, 'b');
+  struct FramesCase {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> frames;
+  };
+  const std::vector<FramesCase> cases = {
+      {"shorter than a frame", {"hello"}, {"hello"}},
+      {"exactly 1024 bytes", {a1024}, {a1024}},
+      {"one byte more", {a1024 + "z"}, {a1024, "z"}},
+      {"2-byte character across the edge", {a1023 + "\u00E9b"}, {a1023, "\u00E9b"}},
+      {"3-byte character across the edge at 1022", {a1022 + "\u20AC"}, {a1022, "\u20AC"}},
+      {"3-byte character across the edge at 1023", {a1023 + "\u20AC"}, {a1023, "\u20AC"}},
+      {"3-byte character ending at the edge", {a1021 + "\u20AC" + "z"}, {a1021 + "\u20AC", "z"}},
+      {"4-byte character across the edge at 1021", {a1021 + "\U0001F600"}, {a1021, "\U0001F600"}},
+      {"4-byte character across the edge at 1023", {a1023 + "\U0001F600"}, {a1023, "\U0001F600"}},
+      {"invalid byte whose replacement crosses the edge", {a1023 + "\xFF" + "b"}, {a1023, "\uFFFDb"}},
+      {"character cut by a read", {a1023 + "\xE2\x82", "\xAC" + b1030},
+       {a1023, "\u20AC" + b1030.substr(0, 1021), b1030.substr(1021)}},
+      {"only a held start", {"\xE2"}, {}},
+      {"many frames from one read", {Repeat("\u00E9", 2600)},
+       {Repeat("\u00E9", 512), Repeat("\u00E9", 512), Repeat("\u00E9", 512), Repeat("\u00E9", 512),
+        Repeat("\u00E9", 512), Repeat("\u00E9", 40)}},
+  };
+  for (const FramesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Frames(c.reads), c.frames);
+  }
+  // Text that is not UTF-8 still gets frames that are not empty.
+  EXPECT_EQ(FirstFrameSize(std::string(2000, '\x80')), kMaxFramePayload);
+  EXPECT_EQ(FirstFrameSize(""), 0u);
+}
+
+TEST(Utf8Output, WideReadsKeepTheHeldBytesAndNarrowFreesThem) {
+  Utf8Output output;
+  EXPECT_EQ(output.ReadBuffer().size(), Utf8Output::kReadSize);
+  EXPECT_EQ(Read(output, "x\xE2\x82"), "x");
+  output.Widen();
+  EXPECT_EQ(output.ReadBuffer().size(), Utf8Output::kWideReadSize);
+  const std::string wide = "\xAC" + std::string(Utf8Output::kWideReadSize - 2, 'w') + "\xF0";
+  EXPECT_EQ(Read(output, wide), "\u20AC" + std::string(Utf8Output::kWideReadSize - 2, 'w'));
+  output.Narrow();
+  EXPECT_EQ(output.ReadBuffer().size(), Utf8Output::kReadSize);
+  EXPECT_EQ(Read(output, "\x9F\x98\x80!"), "\U0001F600!");
+}
+
 // A reference decoder written from the definition rather than from the table
 // of byte ranges: a character is a scalar value (at most U+10FFFF, not a
 // surrogate) in its shortest form, and a maximal ill-formed subpart is the

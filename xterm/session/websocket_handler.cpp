@@ -13,7 +13,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "xterm/pty/shell_process.h"
+#include "xterm/server/url.h"
 #include "xterm/session/control_message.h"
+#include "xterm/session/flow_control.h"
 #include "xterm/session/handshake.h"
 #include "xterm/session/live_sessions.h"
 #include "xterm/session/message_reader.h"
@@ -25,7 +27,8 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// Frames a busy session sends before it lets other sessions on its thread run.
+// Terminal reads a busy session makes before it lets other sessions on its
+// thread run.
 constexpr int kPumpBurst = 16;
 
 // Waits until the master takes input again, or the client is gone. The
@@ -76,28 +79,56 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::sock
   co_return true;
 }
 
+// The part of a read buffer that the window lets the next reads fill: valid
+// text becomes at most one frame for each kMaxFramePayload bytes.
+std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
+  return buffer.first(std::min(window.Room(), buffer.size() / kMaxFramePayload) * kMaxFramePayload);
+}
+
 }  // namespace
 
-net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer) {
+net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer, OutputWindow& window) {
   Utf8Output output;
-  for (int burst = 0;; ++burst) {
+  for (int reads = 0;;) {
     // Read at once while output is there; wait on the event loop only when
     // the terminal has nothing, and let other sessions run between bursts.
-    if (burst == kPumpBurst) {
-      burst = 0;
+    if (reads >= kPumpBurst) {
+      reads = 0;
       co_await net::post(master.get_executor(), net::use_awaitable);
     }
-    const std::span<char> buffer = output.ReadBuffer();
-    boost::system::error_code ec;
-    std::size_t n = master.read_some(net::buffer(buffer.data(), buffer.size()), ec);
-    if (ec == net::error::would_block) {
-      // A read, not a readiness wait: it tries again before it waits, so
-      // output that arrived just now is not missed.
-      std::tie(ec, n) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
+    if (window.Room() == 0) {
+      output.Narrow();
+      if (!co_await window.WaitForRoom()) co_return;
     }
-    if (ec || n == 0) co_return;
-    const std::string_view message = output.Complete(n);
-    if (!message.empty()) co_await writer.SendText(message);
+    // Gather while each read comes back full, which says the terminal has
+    // more; a short read means it has been emptied, so what was read goes
+    // out now instead of waiting for more.
+    std::span<char> buffer = Allowed(output.ReadBuffer(), window);
+    std::size_t got = 0;
+    boost::system::error_code ec;
+    while (got < buffer.size()) {
+      const std::size_t n = master.read_some(net::buffer(buffer.data() + got, buffer.size() - got), ec);
+      ++reads;
+      got += n;
+      if (ec || n < Utf8Output::kReadSize) break;
+    }
+    if (ec == net::error::would_block && got == 0) {
+      // A read, not a readiness wait: it tries again before it waits, so
+      // output that arrived just now is not missed. A quiet terminal keeps
+      // only the small buffer.
+      output.Narrow();
+      buffer = Allowed(output.ReadBuffer(), window);
+      std::tie(ec, got) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
+    } else if (ec == net::error::would_block) {
+      ec = {};
+    }
+    if (got > 0) {
+      const std::string_view text = output.Complete(got);
+      if (!text.empty()) window.Sent(co_await writer.SendText(text));
+      // A full small read says the terminal has more: read it in gulps.
+      if (got == buffer.size()) output.Widen();
+    }
+    if (ec || got == 0) co_return;
   }
 }
 
@@ -105,6 +136,7 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
                                      SessionCap& sessions) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
+  const bool acknowledges = AsksForFlowControl(SplitTarget(req.target()).query);
   req = {};  // the session keeps nothing of the request
   // The place is held until the shell has been reaped.
   SessionCap::Place place;
@@ -133,11 +165,12 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
                                    socket);
   ShellProcess shell = LaunchShell(executor);
   FrameWriter writer(connection);
+  OutputWindow window(executor, acknowledges);
 
   // The pump runs beside the input loop; teardown waits for it to end.
   bool pumpDone = false;
   net::steady_timer pumpEnded(executor, net::steady_timer::time_point::max());
-  net::co_spawn(executor, PumpOutput(shell.master, writer), [&](std::exception_ptr) {
+  net::co_spawn(executor, PumpOutput(shell.master, writer, window), [&](std::exception_ptr) {
     pumpDone = true;
     pumpEnded.cancel();
   });
@@ -147,8 +180,10 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
     while (true) {
       const std::optional<std::string_view> message = co_await reader.Read();
       if (!message) break;
-      const ControlAction action = ClassifyMessage(*message);
-      if (action.kind == ControlAction::Kind::kResize) {
+      const ControlAction action = ClassifyMessage(*message, acknowledges);
+      if (action.kind == ControlAction::Kind::kAck) {
+        window.Acknowledged(action.frames);
+      } else if (action.kind == ControlAction::Kind::kResize) {
         shell.Resize(action.cols, action.rows);
       } else if (action.kind == ControlAction::Kind::kInterrupt) {
         shell.Interrupt();
@@ -164,6 +199,7 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
   shell.Close();
   co_await shell.Wait();
   writer.Shutdown();
+  window.Close();
   boost::system::error_code ignored;
   socket.close(ignored);
   while (!pumpDone) {

@@ -6,6 +6,7 @@
 #include "xterm/access/session_cap.h"
 #include "xterm/server/connection.h"
 #include "xterm/server/http_types.h"
+#include "xterm/session/flow_control.h"
 #include "xterm/session/frame_writer.h"
 
 namespace xterm {
@@ -18,8 +19,12 @@ namespace xterm {
 boost::asio::awaitable<void> HandleWebsocket(Connection connection, Request req, std::size_t bufferedBytes,
                                              SessionCap& sessions);
 
-/// Sends each read of up to 1024 bytes from the pty master as one text
-/// message, kept valid UTF-8; ends when a read fails.
-boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer);
+/// Sends what the pty master gives as text frames of at most 1024 bytes,
+/// kept valid UTF-8, as soon as it is read: one read of up to 1024 bytes, or
+/// while the terminal has more, several reads of up to 32 KiB in all whose
+/// frames go out in one gather write. Reads only while `window` has room;
+/// ends when a read fails or the window is closed.
+boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer,
+                                        OutputWindow& window);
 
 }  // namespace xterm

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "xterm/server/test_server.h"
+#include "xterm/session/flow_control.h"
 #include "xterm/session/frame.h"
 #include "xterm/session/test_client.h"
 
@@ -69,9 +70,9 @@ std::uint16_t CloseCode(const testing::ReceivedFrame& frame) {
 class Session : public ::testing::Test {
  protected:
   // A client with a shell that has printed its first prompt.
-  std::unique_ptr<TestClient> Connect() {
+  std::unique_ptr<TestClient> Connect(const std::string& target = "/ws") {
     auto client = std::make_unique<TestClient>(server_.Port());
-    EXPECT_EQ(client->Handshake().substr(0, 12), "HTTP/1.1 101");
+    EXPECT_EQ(client->Handshake("", "GET", target).substr(0, 12), "HTTP/1.1 101");
     client->SendText("echo rea''dy\n");
     EXPECT_NE(client->ReadUntil("ready").find("ready"), std::string::npos);
     return client;
@@ -245,6 +246,54 @@ TEST_F(Session, ControlMessagesResizeAndInterrupt) {
   client->SendText(R"({"type":"signal","data":"SIGTERM"})");
   client->SendText("echo after-sl''eep\n");
   EXPECT_NE(client->ReadUntil("after-sleep").find("after-sleep"), std::string::npos);
+}
+
+TEST_F(Session, AckMessagesAreInputUnlessTheClientAskedForFlowControl) {
+  const std::string ack = R"({"type":"ack","frames":5})";
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    auto client = Connect(asked ? "/ws?flow=1" : "/ws");
+    // Without the terminal's echo only cat shows what reached the shell.
+    client->SendText("stty -echo; cat\n");
+    ASSERT_TRUE(WaitForDescendant("cat"));
+    client->SendText(ack);
+    client->SendText("\nend-of-input\n");
+    const std::string text = client->ReadUntil("end-of-input");
+    EXPECT_NE(text.find("end-of-input"), std::string::npos);
+    EXPECT_EQ(text.find(ack) != std::string::npos, !asked) << text;
+  }
+}
+
+// Counts the output frames that arrive until `wanted` have come or nothing
+// comes for `quiet`.
+std::size_t CountFrames(TestClient& client, std::size_t wanted, std::chrono::milliseconds quiet) {
+  std::size_t frames = 0;
+  const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
+  while (frames < wanted && std::chrono::steady_clock::now() < end) {
+    const auto frame = client.ReadFrame(quiet);
+    if (!frame) break;
+    if (frame->opcode == 1) ++frames;
+  }
+  return frames;
+}
+
+TEST_F(Session, FlowControlStopsAFloodAtTheWindowUntilAcknowledged) {
+  constexpr std::size_t kWindow = OutputWindow::kFrames;
+  TestClient client(server_.Port());
+  ASSERT_EQ(client.Handshake("", "GET", "/ws?a=b&flow=1").substr(0, 12), "HTTP/1.1 101");
+  client.SendText("yes\n");
+  // Every frame since the session began counts, the prompt's too.
+  EXPECT_EQ(CountFrames(client, kWindow, testing::kPatience), kWindow);
+  EXPECT_EQ(CountFrames(client, 1, 300ms), 0u) << "more than a window went out unacknowledged";
+  ASSERT_TRUE(WaitForDescendant("yes"));
+
+  client.SendText(R"({"type":"ack","frames":100})");
+  EXPECT_EQ(CountFrames(client, 100, testing::kPatience), 100u);
+  EXPECT_EQ(CountFrames(client, 1, 300ms), 0u);
+
+  // A client held back by its window still ends its session by leaving.
+  client.Close();
+  EXPECT_TRUE(WaitNoChildren());
 }
 
 TEST_F(Session, ClientLeavingHangsUpTheForegroundCommand) {
