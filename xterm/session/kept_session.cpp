@@ -28,11 +28,12 @@ std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& execut
 Handover::Handover(const net::any_io_executor& claimant)
     : claimant_(claimant), arrived_(claimant, net::steady_timer::time_point::max()) {}
 
-void Handover::Deliver(std::unique_ptr<KeptSession> session) {
+void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session) {
   // The descriptor travels bare: each loop registers only what it owns.
   UniqueFd master;
   if (session && session->shell.master.is_open()) master.Reset(session->shell.master.release());
-  net::post(claimant_, [self = shared_from_this(), session = std::move(session), master = std::move(master)]() mutable {
+  const net::any_io_executor loop = claimant->claimant_;
+  net::post(loop, [self = std::move(claimant), session = std::move(session), master = std::move(master)]() mutable {
     if (session && master.Valid()) {
       session->shell.master = net::posix::stream_descriptor(self->claimant_);
       boost::system::error_code ec;

@@ -40,19 +40,22 @@ class Handover : public std::enable_shared_from_this<Handover> {
  public:
   explicit Handover(const boost::asio::any_io_executor& claimant);
 
-  /// Takes the session's master off the current loop (call on the loop that
-  /// holds it) and sends the session to the claimant's loop. A null session
-  /// says there is none to give.
-  void Deliver(std::unique_ptr<KeptSession> session);
-
   /// On the claimant's loop: the session, registered there, or null.
   boost::asio::awaitable<std::unique_ptr<KeptSession>> Received();
 
  private:
+  friend void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session);
+
   boost::asio::any_io_executor claimant_;
   boost::asio::steady_timer arrived_;
   std::unique_ptr<KeptSession> session_;
   bool done_ = false;
 };
+
+/// Takes the session's master off the current loop (call on the loop that
+/// holds it) and sends the session to the claimant's loop; a null session
+/// says there is none to give. The claimant's own loop drops the last
+/// reference, as its timer wants.
+void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session);
 
 }  // namespace xterm

@@ -75,10 +75,10 @@ net::awaitable<void> KeepDetached(std::unique_ptr<KeptSession> session, SessionD
   }
   listed.reset();
   if (holder.claimant && !holder.end && !shellGone && !here.Stopping()) {
-    holder.claimant->Deliver(std::move(session));
+    Deliver(std::move(holder.claimant), std::move(session));
     co_return;
   }
-  if (holder.claimant) holder.claimant->Deliver(nullptr);
+  if (holder.claimant) Deliver(std::move(holder.claimant), nullptr);
   co_await EndKeptSession(std::move(session), directory);
 }
 
@@ -135,9 +135,9 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   listed.reset();
 
   if (takenOver) {
-    holder.claimant->Deliver(std::move(session));
+    Deliver(std::move(holder.claimant), std::move(session));
   } else if (holder.claimant) {
-    holder.claimant->Deliver(nullptr);
+    Deliver(std::move(holder.claimant), nullptr);
   }
   if (!session) co_return;
   if (holder.end || shellGone || here.Stopping()) {

@@ -23,7 +23,7 @@ void KeptSessions::Claim(const SessionToken& token, const std::string& user, std
   Holder* holder = at == holders_.end() ? nullptr : at->second;
   if (!holder || stopping_ || holder->end || holder->claimant || !SameToken(holder->session.token, token) ||
       !SameUser(holder->session.user, user)) {
-    claimant->Deliver(nullptr);
+    Deliver(std::move(claimant), nullptr);
     return;
   }
   holder->claimant = std::move(claimant);

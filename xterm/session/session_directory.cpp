@@ -63,7 +63,7 @@ void SessionDirectory::Ended(std::string key) {
 void SessionDirectory::Claim(const SessionToken& token, std::string user, std::shared_ptr<Handover> claimant) {
   net::post(home_, [this, token, user = std::move(user), claimant = std::move(claimant)]() mutable {
     const auto at = places_.find(token.Key());
-    if (at == places_.end()) return claimant->Deliver(nullptr);
+    if (at == places_.end()) return Deliver(std::move(claimant), nullptr);
     const net::any_io_executor loop = at->second.loop;
     net::post(loop, [loop, token, user = std::move(user), claimant = std::move(claimant)]() mutable {
       KeptOn(loop).Claim(token, user, std::move(claimant));
