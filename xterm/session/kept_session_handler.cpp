@@ -37,10 +37,11 @@ net::awaitable<void> EndKeptSession(std::unique_ptr<KeptSession> session, Sessio
   directory.Ended(session->key);
 }
 
-// Feeds the shell's output into the screen model until the master is
-// cancelled or the shell has gone.
-net::awaitable<void> FeedScreen(KeptSession& session) {
-  while (true) {
+// Feeds the shell's output into the screen model until `stop` is set and
+// the master cancelled, or the shell has gone. A flood completes every read
+// at once, so a cancel alone would never be seen.
+net::awaitable<void> FeedScreen(KeptSession& session, const bool& stop) {
+  while (!stop) {
     const std::span<char> buffer = session.output.ReadBuffer();
     auto [ec, n] = co_await session.shell.master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
     if (n > 0) session.screen.Feed(session.output.Complete(n));
@@ -48,17 +49,30 @@ net::awaitable<void> FeedScreen(KeptSession& session) {
   }
 }
 
-net::awaitable<void> KeepDetached(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
-  const auto executor = session->shell.master.get_executor();
+// A detached session and what wakes its keeper. It is listed on its loop as
+// soon as it is made, so a claim finds it even before its keeper runs.
+struct Keeper {
+  Keeper(std::unique_ptr<KeptSession> kept, SessionDirectory& directory)
+      : session(std::move(kept)),
+        deadline(session->shell.master.get_executor(), directory.Timeout()),
+        holder(*session, [this] { deadline.cancel(); }, true),
+        listed(std::in_place, On<KeptSessions>(deadline.get_executor()), holder) {}
+
+  std::unique_ptr<KeptSession> session;
+  net::steady_timer deadline;
+  KeptSessions::Holder holder;
+  std::optional<KeptSessions::Entry> listed;
+};
+
+net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirectory& directory) {
+  auto& [session, deadline, holder, listed] = *keeper;
+  const auto executor = deadline.get_executor();
   KeptSessions& here = On<KeptSessions>(executor);
-  net::steady_timer deadline(executor, directory.Timeout());
-  KeptSessions::Holder holder(*session, [&deadline] { deadline.cancel(); }, true);
-  std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Detached(session->key);
 
-  bool fed = false;
+  bool fed = false, stopFeeding = false;
   net::steady_timer feedEnded(executor, net::steady_timer::time_point::max());
-  net::co_spawn(executor, FeedScreen(*session), [&](std::exception_ptr) {
+  net::co_spawn(executor, FeedScreen(*session, stopFeeding), [&](std::exception_ptr) {
     fed = true;
     feedEnded.cancel();
     deadline.cancel();
@@ -68,6 +82,7 @@ net::awaitable<void> KeepDetached(std::unique_ptr<KeptSession> session, SessionD
     if (!ec) break;  // the timeout has passed
   }
   const bool shellGone = fed;
+  stopFeeding = true;
   session->shell.master.cancel();
   while (!fed) {
     auto [ec] = co_await feedEnded.async_wait(kTuple);
@@ -93,7 +108,8 @@ net::awaitable<std::unique_ptr<KeptSession>> ClaimKeptSession(SessionDirectory& 
 
 void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
   const auto executor = session->shell.master.get_executor();
-  net::co_spawn(executor, KeepDetached(std::move(session), directory), [](std::exception_ptr) {});
+  net::co_spawn(executor, KeepDetached(std::make_unique<Keeper>(std::move(session), directory), directory),
+                [](std::exception_ptr) {});
 }
 
 net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session, bool resumed,
@@ -123,8 +139,8 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   const bool shellGone = pump.Done();
   window.Close();
   session->shell.master.cancel();
-  const bool takenOver = holder.claimant && !holder.end && !shellGone && !here.Stopping();
-  if (takenOver) {
+  const auto handingOver = [&] { return holder.claimant && !holder.end && !shellGone && !here.Stopping(); };
+  if (handingOver()) {
     std::array<char, 125> storage;
     co_await writer.SendControl(Opcode::kClose, ClosePayload(kCloseTakenOver, "taken over", storage));
   }
@@ -134,12 +150,12 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   co_await pump.Finished();
   listed.reset();
 
-  if (takenOver) {
+  // A claim may also have come while the connection was winding down.
+  if (handingOver()) {
     Deliver(std::move(holder.claimant), std::move(session));
-  } else if (holder.claimant) {
-    Deliver(std::move(holder.claimant), nullptr);
+    co_return;
   }
-  if (!session) co_return;
+  if (holder.claimant) Deliver(std::move(holder.claimant), nullptr);
   if (holder.end || shellGone || here.Stopping()) {
     co_await EndKeptSession(std::move(session), directory);
   } else {
