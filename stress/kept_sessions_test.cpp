@@ -1,5 +1,5 @@
 // Sessions kept across connections under churn: a session left and taken
-// back over and over while its shell floods, then left to time out; and a
+// back over and over while its shell writes, then left to time out; and a
 // server killed while sessions are detached.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,20 @@ std::string Attach(Client& client, const std::string& token, bool* resumed = nul
   return match[1];
 }
 
-TEST(KeptSessions, TakenBackOverAndOverWhileTheShellFloods) {
+// Leaves the session and takes it back; its output flows all the while.
+void LeaveAndTakeBack(std::unique_ptr<Client>& session, unsigned short port, const std::string& token, int round) {
+  if (round % 2) {
+    Reset(*session);
+  } else {
+    ASSERT_TRUE(CloseCleanly(*session)) << "round " << round;
+  }
+  session = std::make_unique<Client>(port);
+  bool resumed = false;
+  ASSERT_EQ(Attach(*session, token, &resumed), token) << "round " << round;
+  ASSERT_TRUE(resumed) << "round " << round;
+}
+
+TEST(KeptSessions, TakenBackOverAndOverWithOutputFlowing) {
   Scene scene(0, nullptr, {"--detach-timeout", "2s"});
   ASSERT_TRUE(scene.witness);
   auto& [server, witness, before] = scene;
@@ -37,28 +50,29 @@ TEST(KeptSessions, TakenBackOverAndOverWhileTheShellFloods) {
   ASSERT_TRUE(WaitPrompt(*session));
   const pid_t shell = ShellPid(*session);
   ASSERT_GT(shell, 0);
-  session->SendText("yes\r");
 
+  // A flood first, which keeps every read of the terminal full, then a
+  // steady trickle: every line scrolls the screen model, so a long flood
+  // costs minutes in a debug build.
+  constexpr int kFloodRounds = 50, kRounds = 1000;
+  session->SendText("yes\r");
   int takenBack = 0;
-  for (int i = 0; i < 1000; ++i) {
-    // Output goes on whether a connection is there or not.
-    ASSERT_NE(session->ReadUntil("y\r\ny\r\n", 20s).find("y\r\ny\r\n"), std::string::npos) << "round " << i;
-    if (i % 2) {
-      Reset(*session);
-    } else {
-      ASSERT_TRUE(CloseCleanly(*session)) << "round " << i;
+  for (int i = 0; i < kRounds; ++i) {
+    if (i == kFloodRounds) {
+      session->SendText("\x03");
+      session->SendText("i=0; while :; do echo tick$((i+=1)); sleep 0.01; done\r");
     }
-    session = std::make_unique<Client>(server.Port());
-    bool resumed = false;
-    ASSERT_EQ(Attach(*session, token, &resumed), token) << "round " << i;
-    ASSERT_TRUE(resumed) << "round " << i;
+    const std::string flowing = i < kFloodRounds ? "y\r\ny\r\n" : "\r\ntick";
+    ASSERT_NE(session->ReadUntil(flowing, 20s).find(flowing), std::string::npos) << "round " << i;
+    LeaveAndTakeBack(session, server.Port(), token, i);
+    if (::testing::Test::HasFatalFailure()) return;
     ++takenBack;
     if (i % 100 == 99) {
       EXPECT_TRUE(Echoes(*witness, i)) << "round " << i;
       EXPECT_EQ(server.Measure().children.size(), before.children.size() + 1) << "round " << i;
     }
   }
-  Figure("sessions taken back while flooding", takenBack);
+  Figure("sessions taken back with output flowing", takenBack);
   session->SendText("\x03");
   ASSERT_TRUE(Echoes(*session, 7));
   EXPECT_EQ(ShellPid(*session), shell);
