@@ -303,8 +303,8 @@ class Writer {
 class ScreenModel::Impl final : ModeTracker::Handler {
  public:
   Impl(int cols, int rows, std::size_t scrollbackLines)
-      : cols_(std::clamp(cols, 2, kMaxCols)),
-        rows_(std::clamp(rows, 1, kMaxRows)),
+      : cols_(std::clamp(cols, 3, kMaxCols)),
+        rows_(std::clamp(rows, 2, kMaxRows)),
         vt_(NewTerminal(rows_, cols_)),
         screen_(vterm_obtain_screen(vt_.get())),
         state_(vterm_obtain_state(vt_.get())),
@@ -314,7 +314,7 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // Damage is never asked for; merging it all spares the emulator a
     // second pass over every scroll.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen_, 1);
+    ResetScreen();
   }
 
   Impl(const Impl&) = delete;
@@ -323,10 +323,15 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   void Feed(std::string_view output) { tracker_.Feed(output, *this); }
 
   void Resize(int cols, int rows) {
-    cols_ = std::clamp(cols, 2, kMaxCols);
-    rows_ = std::clamp(rows, 1, kMaxRows);
+    cols_ = std::clamp(cols, 3, kMaxCols);
+    rows_ = std::clamp(rows, 2, kMaxRows);
     vterm_set_size(vt_.get(), rows_, cols_);
-    tracker_.Resize(rows_);
+    if (tracker_.Resize(rows_)) {
+      VTermPos pos;
+      vterm_state_get_cursorpos(state_, &pos);
+      // DECSTBM homes the cursor; it goes back where it was.
+      Forward("\x18\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H");
+    }
   }
 
   int Cols() const { return cols_; }
@@ -440,8 +445,15 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // RIS resets the emulator but leaves it on the alternate screen and
     // does not reach the scrollback; the browser's terminal drops both.
     if (altScreen_) Forward("\x1b[?1047l");
-    vterm_screen_reset(screen_, 1);
+    ResetScreen();
     scrollback_.Clear();
+  }
+
+  void ResetScreen() {
+    vterm_screen_reset(screen_, 1);
+    // Restoring a cursor never saved gives the emulator a zeroed pen and a
+    // hidden cursor of no shape; the browser's terminal gives the defaults.
+    Forward("\x1b" "7");
   }
 
   void EraseScrollback() override { scrollback_.Clear(); }

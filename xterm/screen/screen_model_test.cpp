@@ -82,6 +82,7 @@ TEST(ScreenModel, SerializesWhatItShows) {
       {"origin mode", 30, 8, "\x1b[3;6r\x1b[?6h\x1b[2;4Hx"},
       {"reverse video and no autowrap", 20, 4, "\x1b[?5h\x1b[7mab\x1b[m\x1b[?7lcd"},
       {"pen for what comes next", 20, 4, "x\x1b[1;4;35;48;5;17m"},
+      {"repeated characters", 20, 4, "\x1b[b-\x1b[5b\u2500\x1b[3b\r\n\u0301\x1b[2b"},
       {"after a soft and a hard reset", 20, 4, "\x1b[?1h\x1b[2;3r\x1b[1mx\x1b[!py\r\n" + Lines(1, 9) + "\x1b[?1049h\x1b" "cz"},
   };
   for (const auto& c : cases) {
@@ -93,6 +94,17 @@ TEST(ScreenModel, SerializesWhatItShows) {
     model.Feed(std::string_view(c.output).substr(half));
     EXPECT_EQ(Replayed(model), model.Capture());
   }
+}
+
+TEST(ScreenModel, DropsAScrollRegionBelowANewBottom) {
+  ScreenModel model(20, 10);
+  model.Feed("\x1b[8r\x1b[3;4H");
+  model.Resize(20, 4);
+  model.Feed("\n\n\n\nx");
+  const auto snapshot = model.Capture();
+  EXPECT_EQ(snapshot.modes, TerminalModes{});
+  EXPECT_EQ(snapshot.cursorRow, 3);
+  EXPECT_EQ(Text(snapshot.screen[3]), "   x");
 }
 
 TEST(ScreenModel, KeepsTheLastLinesOfTheScrollbackOldestFirst) {
@@ -167,11 +179,11 @@ TEST(ScreenModel, SerializationAsksTheTerminalNothing) {
 }
 
 TEST(ScreenModel, SurvivesWhatWouldOverrunTheEmulator) {
-  ScreenModel model(2, 1);
+  ScreenModel model(3, 2);
   model.Feed("\x1b[" + std::string(200, ';') + "31m\u4E2D" + "\x1b[?" + std::string(100, ';') + "1h");
   model.Resize(0, 0);
-  EXPECT_EQ(model.Cols(), 2);
-  EXPECT_EQ(model.Rows(), 1);
+  EXPECT_EQ(model.Cols(), 3);
+  EXPECT_EQ(model.Rows(), 2);
   EXPECT_EQ(Text(model.Capture().screen[0]), "\u4E2D");
 }
 
