@@ -250,7 +250,6 @@ bool ModeTracker::Resize(int rows) {
   if ((modes_.scrollBottom < 0 ? rows : modes_.scrollBottom) > modes_.scrollTop) return false;
   modes_.scrollTop = 0;
   modes_.scrollBottom = -1;
-  state_ = State::kGround;
   return true;
 }
 

@@ -66,8 +66,10 @@ class ModeTracker {
   /// Follows the emulator, which cuts the scroll region to the new height.
   /// A region starting below the new bottom is reset, and true returned:
   /// the emulator keeps it and then scrolls a negative height, so it is to
-  /// get `CSI r` now; a sequence in progress ends with it, as it would here.
+  /// get `CSI r`.
   bool Resize(int rows);
+  /// Ends the sequence in progress, as CAN sent to the emulator does there.
+  void Cancel() { state_ = State::kGround; }
   const TerminalModes& Modes() const { return modes_; }
 
   /// The most parameters the emulator holds.

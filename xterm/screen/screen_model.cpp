@@ -326,12 +326,19 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     cols_ = std::clamp(cols, 3, kMaxCols);
     rows_ = std::clamp(rows, 2, kMaxRows);
     vterm_set_size(vt_.get(), rows_, cols_);
-    if (tracker_.Resize(rows_)) {
-      VTermPos pos;
-      vterm_state_get_cursorpos(state_, &pos);
-      // DECSTBM homes the cursor; it goes back where it was.
-      Forward("\x18\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H");
-    }
+    const bool regionReset = tracker_.Resize(rows_);
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    // The emulator can leave the cursor above the screen when it shrinks.
+    if (!regionReset && pos.row >= 0) return;
+    // The emulator's sequence in progress ends here, and the tracker's.
+    tracker_.Cancel();
+    std::string fix = "\x18";
+    if (regionReset) fix += "\x1b[r";  // which homes the cursor
+    const TerminalModes& modes = tracker_.Modes();
+    const int row = std::max(pos.row, 0) - (modes.originMode ? modes.scrollTop : 0);
+    fix += "\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    Forward(fix);
   }
 
   int Cols() const { return cols_; }

@@ -107,6 +107,19 @@ TEST(ScreenModel, DropsAScrollRegionBelowANewBottom) {
   EXPECT_EQ(Text(snapshot.screen[3]), "   x");
 }
 
+TEST(ScreenModel, KeepsTheCursorOnAScreenThatShrinks) {
+  // The emulator scrolls the text at the bottom up, and the cursor above it.
+  ScreenModel model(20, 25);
+  model.Feed("\x1b[24Hline 24\r\nline 25\x1b[H");
+  model.Resize(20, 20);
+  model.Feed("x");
+  const auto snapshot = model.Capture();
+  EXPECT_EQ(snapshot.cursorRow, 0);
+  EXPECT_EQ(snapshot.cursorCol, 1);
+  EXPECT_EQ(Text(snapshot.screen[0]), "x");
+  EXPECT_EQ(Replayed(model), snapshot);
+}
+
 TEST(ScreenModel, KeepsTheLastLinesOfTheScrollbackOldestFirst) {
   ScreenModel model(20, 5);
   model.Feed(Lines(1, 1100));
