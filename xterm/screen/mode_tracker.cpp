@@ -247,7 +247,8 @@ void ModeTracker::SetScrollRegion() {
 bool ModeTracker::Resize(int rows) {
   rows_ = rows;
   if (modes_.scrollBottom > rows) modes_.scrollBottom = rows;
-  if ((modes_.scrollBottom < 0 ? rows : modes_.scrollBottom) > modes_.scrollTop) return false;
+  const int bottom = modes_.scrollBottom < 0 ? rows : modes_.scrollBottom;
+  if (bottom > modes_.scrollTop && !(modes_.scrollTop == 0 && modes_.scrollBottom == rows)) return false;
   modes_.scrollTop = 0;
   modes_.scrollBottom = -1;
   return true;
