@@ -247,8 +247,7 @@ void ModeTracker::SetScrollRegion() {
 bool ModeTracker::Resize(int rows) {
   rows_ = rows;
   if (modes_.scrollBottom > rows) modes_.scrollBottom = rows;
-  const int bottom = modes_.scrollBottom < 0 ? rows : modes_.scrollBottom;
-  if (bottom > modes_.scrollTop && !(modes_.scrollTop == 0 && modes_.scrollBottom == rows)) return false;
+  if ((modes_.scrollBottom < 0 ? rows : modes_.scrollBottom) > modes_.scrollTop) return false;
   modes_.scrollTop = 0;
   modes_.scrollBottom = -1;
   return true;

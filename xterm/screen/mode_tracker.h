@@ -64,11 +64,9 @@ class ModeTracker {
   /// Parses `output`, which may start or end inside a sequence.
   void Feed(std::string_view output, Handler& handler);
   /// Follows the emulator, which cuts the scroll region to the new height.
-  /// A region starting below the new bottom, or cut to the whole screen, is
-  /// reset and true returned: the emulator is to get `CSI r`, as it keeps
-  /// the first (and then scrolls a negative height) and the second (which
-  /// then stays this high when the screen grows again, and which no
-  /// sequence gives it).
+  /// A region starting below the new bottom is reset, and true returned:
+  /// the emulator keeps it and then scrolls a negative height, so it is to
+  /// get `CSI r`.
   bool Resize(int rows);
   /// Ends the sequence in progress, as CAN sent to the emulator does there.
   void Cancel() { state_ = State::kGround; }

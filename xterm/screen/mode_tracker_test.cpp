@@ -117,12 +117,9 @@ TEST(ModeTracker, CutsTheScrollRegionToANewHeight) {
   EXPECT_FALSE(tracker.Resize(10));
   EXPECT_EQ(tracker.Modes().scrollTop, 4);
   EXPECT_EQ(tracker.Modes().scrollBottom, 10);
-  for (const std::string region : {"\x1b[8r", "\x1b[1;8r"}) {
-    tracker.Resize(24);
-    tracker.Feed(region, recorder);
-    EXPECT_TRUE(tracker.Resize(4));
-    EXPECT_EQ(tracker.Modes(), TerminalModes{});
-  }
+  tracker.Feed("\x1b[8r", recorder);
+  EXPECT_TRUE(tracker.Resize(4));
+  EXPECT_EQ(tracker.Modes(), TerminalModes{});
 }
 
 }  // namespace

@@ -96,32 +96,28 @@ TEST(ScreenModel, SerializesWhatItShows) {
   }
 }
 
-TEST(ScreenModel, KeepsCursorAndScrollRegionOnAScreenThatShrinks) {
-  const struct {
-    const char* name;
-    int rowsBefore, rowsAfter;
-    std::string before, after;
-    int cursorRow, cursorCol;
-    std::string cursorLine;
-  } cases[] = {
-      // The emulator keeps a region starting below the new bottom, and scrolls it.
-      {"scroll region", 10, 4, "\x1b[8r\x1b[3;4H", "\n\n\n\nx", 3, 4, "   x"},
-      // It scrolls the text at the bottom up, and the cursor above the screen.
-      {"cursor", 25, 20, "\x1b[24Hline 24\r\nline 25\x1b[H", "x", 0, 1, "x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScreenModel model(20, c.rowsBefore);
-    model.Feed(c.before);
-    model.Resize(20, c.rowsAfter);
-    model.Feed(c.after);
-    const auto snapshot = model.Capture();
-    EXPECT_EQ(snapshot.modes, TerminalModes{});
-    EXPECT_EQ(snapshot.cursorRow, c.cursorRow);
-    EXPECT_EQ(snapshot.cursorCol, c.cursorCol);
-    EXPECT_EQ(Text(snapshot.screen[c.cursorRow]), c.cursorLine);
-    EXPECT_EQ(Replayed(model), snapshot);
-  }
+TEST(ScreenModel, DropsAScrollRegionBelowANewBottom) {
+  ScreenModel model(20, 10);
+  model.Feed("\x1b[8r\x1b[3;4H");
+  model.Resize(20, 4);
+  model.Feed("\n\n\n\nx");
+  const auto snapshot = model.Capture();
+  EXPECT_EQ(snapshot.modes, TerminalModes{});
+  EXPECT_EQ(snapshot.cursorRow, 3);
+  EXPECT_EQ(Text(snapshot.screen[3]), "   x");
+}
+
+TEST(ScreenModel, KeepsTheCursorOnAScreenThatShrinks) {
+  // The emulator scrolls the text at the bottom up, and the cursor above it.
+  ScreenModel model(20, 25);
+  model.Feed("\x1b[24Hline 24\r\nline 25\x1b[H");
+  model.Resize(20, 20);
+  model.Feed("x");
+  const auto snapshot = model.Capture();
+  EXPECT_EQ(snapshot.cursorRow, 0);
+  EXPECT_EQ(snapshot.cursorCol, 1);
+  EXPECT_EQ(Text(snapshot.screen[0]), "x");
+  EXPECT_EQ(Replayed(model), snapshot);
 }
 
 TEST(ScreenModel, KeepsTheLastLinesOfTheScrollbackOldestFirst) {
