@@ -538,7 +538,10 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     const TerminalModes& m = s.modes;
     if (m.scrollTop != 0 || m.scrollBottom >= 0) {
       out += "\x1b[" + std::to_string(m.scrollTop + 1);
-      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom);
+      // The emulator keeps a bottom past the screen's as the screen's own
+      // row, which stays when the screen grows, and takes the screen's own
+      // row as no region.
+      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
       out += "r";
     }
     const auto mode = [&](bool on, int number) {
