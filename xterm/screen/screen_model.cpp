@@ -303,8 +303,8 @@ class Writer {
 class ScreenModel::Impl final : ModeTracker::Handler {
  public:
   Impl(int cols, int rows, std::size_t scrollbackLines)
-      : cols_(std::clamp(cols, 2, kMaxCols)),
-        rows_(std::clamp(rows, 1, kMaxRows)),
+      : cols_(std::clamp(cols, 3, kMaxCols)),
+        rows_(std::clamp(rows, 2, kMaxRows)),
         vt_(NewTerminal(rows_, cols_)),
         screen_(vterm_obtain_screen(vt_.get())),
         state_(vterm_obtain_state(vt_.get())),
@@ -314,7 +314,7 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // Damage is never asked for; merging it all spares the emulator a
     // second pass over every scroll.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen_, 1);
+    ResetScreen();
   }
 
   Impl(const Impl&) = delete;
@@ -323,10 +323,22 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   void Feed(std::string_view output) { tracker_.Feed(output, *this); }
 
   void Resize(int cols, int rows) {
-    cols_ = std::clamp(cols, 2, kMaxCols);
-    rows_ = std::clamp(rows, 1, kMaxRows);
+    cols_ = std::clamp(cols, 3, kMaxCols);
+    rows_ = std::clamp(rows, 2, kMaxRows);
     vterm_set_size(vt_.get(), rows_, cols_);
-    tracker_.Resize(rows_);
+    const bool regionReset = tracker_.Resize(rows_);
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    // The emulator can leave the cursor above the screen when it shrinks.
+    if (!regionReset && pos.row >= 0) return;
+    // The emulator's sequence in progress ends here, and the tracker's.
+    tracker_.Cancel();
+    std::string fix = "\x18";
+    if (regionReset) fix += "\x1b[r";  // which homes the cursor
+    const TerminalModes& modes = tracker_.Modes();
+    const int row = std::max(pos.row, 0) - (modes.originMode ? modes.scrollTop : 0);
+    fix += "\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    Forward(fix);
   }
 
   int Cols() const { return cols_; }
@@ -440,8 +452,15 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // RIS resets the emulator but leaves it on the alternate screen and
     // does not reach the scrollback; the browser's terminal drops both.
     if (altScreen_) Forward("\x1b[?1047l");
-    vterm_screen_reset(screen_, 1);
+    ResetScreen();
     scrollback_.Clear();
+  }
+
+  void ResetScreen() {
+    vterm_screen_reset(screen_, 1);
+    // Restoring a cursor never saved gives the emulator a zeroed pen and a
+    // hidden cursor of no shape; the browser's terminal gives the defaults.
+    Forward("\x1b" "7");
   }
 
   void EraseScrollback() override { scrollback_.Clear(); }
@@ -519,7 +538,10 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     const TerminalModes& m = s.modes;
     if (m.scrollTop != 0 || m.scrollBottom >= 0) {
       out += "\x1b[" + std::to_string(m.scrollTop + 1);
-      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom);
+      // The emulator keeps a bottom past the screen's as the screen's own
+      // row, which stays when the screen grows, and takes the screen's own
+      // row as no region.
+      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
       out += "r";
     }
     const auto mode = [&](bool on, int number) {

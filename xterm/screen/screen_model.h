@@ -22,8 +22,11 @@ class ScreenModel {
   static constexpr int kMaxCols = 1000;
   static constexpr int kMaxRows = 500;
 
-  /// Sizes are clamped to 2..kMaxCols and 1..kMaxRows: the emulator writes
-  /// past a one-column row when a wide character comes.
+  /// Sizes are clamped to 3..kMaxCols and 2..kMaxRows, where the emulator
+  /// holds: it writes past a one-column row when a wide character comes, a
+  /// carriage return does not end the pending wrap after a wide character
+  /// that fills a two-column row, and a one-row screen scrolls nothing into
+  /// the scrollback.
   ScreenModel(int cols, int rows, std::size_t scrollbackLines = kScrollbackLines);
   ~ScreenModel();
   ScreenModel(ScreenModel&&) noexcept;

@@ -80,8 +80,10 @@ TEST(ScreenModel, SerializesWhatItShows) {
                       "\x1b[H\x1b[44mtitle\x1b[K\x1b[m\x1b[3;1H~\r\n~\x1b[5;3H"},
       {"alternate screen, 47 and 1047", 30, 8, "before\x1b[?47hduring\r\n" "\x1b[?47l\x1b[?1047hmore"},
       {"origin mode", 30, 8, "\x1b[3;6r\x1b[?6h\x1b[2;4Hx"},
+      {"scroll region past the bottom", 30, 8, "\x1b[1;20r"},
       {"reverse video and no autowrap", 20, 4, "\x1b[?5h\x1b[7mab\x1b[m\x1b[?7lcd"},
       {"pen for what comes next", 20, 4, "x\x1b[1;4;35;48;5;17m"},
+      {"repeated characters", 20, 4, "\x1b[b-\x1b[5b\u2500\x1b[3b\r\n\u0301\x1b[2b"},
       {"after a soft and a hard reset", 20, 4, "\x1b[?1h\x1b[2;3r\x1b[1mx\x1b[!py\r\n" + Lines(1, 9) + "\x1b[?1049h\x1b" "cz"},
   };
   for (const auto& c : cases) {
@@ -92,6 +94,34 @@ TEST(ScreenModel, SerializesWhatItShows) {
     model.Feed(std::string_view(c.output).substr(0, half));
     model.Feed(std::string_view(c.output).substr(half));
     EXPECT_EQ(Replayed(model), model.Capture());
+  }
+}
+
+TEST(ScreenModel, KeepsCursorAndScrollRegionOnAScreenThatShrinks) {
+  const struct {
+    const char* name;
+    int rowsBefore, rowsAfter;
+    std::string before, after;
+    int cursorRow, cursorCol;
+    std::string cursorLine;
+  } cases[] = {
+      // The emulator keeps a region starting below the new bottom, and scrolls it.
+      {"scroll region", 10, 4, "\x1b[8r\x1b[3;4H", "\n\n\n\nx", 3, 4, "   x"},
+      // It scrolls the text at the bottom up, and the cursor above the screen.
+      {"cursor", 25, 20, "\x1b[24Hline 24\r\nline 25\x1b[H", "x", 0, 1, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenModel model(20, c.rowsBefore);
+    model.Feed(c.before);
+    model.Resize(20, c.rowsAfter);
+    model.Feed(c.after);
+    const auto snapshot = model.Capture();
+    EXPECT_EQ(snapshot.modes, TerminalModes{});
+    EXPECT_EQ(snapshot.cursorRow, c.cursorRow);
+    EXPECT_EQ(snapshot.cursorCol, c.cursorCol);
+    EXPECT_EQ(Text(snapshot.screen[c.cursorRow]), c.cursorLine);
+    EXPECT_EQ(Replayed(model), snapshot);
   }
 }
 
@@ -167,11 +197,11 @@ TEST(ScreenModel, SerializationAsksTheTerminalNothing) {
 }
 
 TEST(ScreenModel, SurvivesWhatWouldOverrunTheEmulator) {
-  ScreenModel model(2, 1);
+  ScreenModel model(3, 2);
   model.Feed("\x1b[" + std::string(200, ';') + "31m\u4E2D" + "\x1b[?" + std::string(100, ';') + "1h");
   model.Resize(0, 0);
-  EXPECT_EQ(model.Cols(), 2);
-  EXPECT_EQ(model.Rows(), 1);
+  EXPECT_EQ(model.Cols(), 3);
+  EXPECT_EQ(model.Rows(), 2);
   EXPECT_EQ(Text(model.Capture().screen[0]), "\u4E2D");
 }
 
