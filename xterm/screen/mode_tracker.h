@@ -70,6 +70,8 @@ class ModeTracker {
   bool Resize(int rows);
   /// Ends the sequence in progress, as CAN sent to the emulator does there.
   void Cancel() { state_ = State::kGround; }
+  /// Not inside a sequence: the next byte starts text or a new one.
+  bool Between() const { return state_ == State::kGround; }
   const TerminalModes& Modes() const { return modes_; }
 
   /// The most parameters the emulator holds.

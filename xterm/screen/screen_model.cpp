@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "xterm/screen/overwritten_output.h"
+
 namespace xterm {
 namespace {
 
@@ -320,9 +322,28 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  void Feed(std::string_view output) { tracker_.Feed(output, *this); }
+  void Feed(std::string_view output) {
+    pending_.append(output);
+    if (pending_.size() >= kMostPending) Settle();
+  }
+
+  void Settle() {
+    if (pending_.empty()) return;
+    std::string_view output = pending_;
+    // Lines that would only scroll through the screen and out of the
+    // scrollback again are skipped: the emulator moves the whole screen
+    // for every line that scrolls.
+    const TerminalModes& modes = tracker_.Modes();
+    if (tracker_.Between() && modes.scrollTop == 0 && modes.scrollBottom < 0) {
+      output.remove_prefix(OverwrittenPrefix(output, 2 * static_cast<std::size_t>(rows_) + scrollback_.Capacity()));
+    }
+    tracker_.Feed(output, *this);
+    pending_.clear();
+    if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
+  }
 
   void Resize(int cols, int rows) {
+    Settle();
     cols_ = std::clamp(cols, 3, kMaxCols);
     rows_ = std::clamp(rows, 2, kMaxRows);
     vterm_set_size(vt_.get(), rows_, cols_);
@@ -648,6 +669,13 @@ class ScreenModel::Impl final : ModeTracker::Handler {
       .sb_popline = &OnPopLine,
   };
 
+  /// Output not yet given to the emulator: a flood is taken in large pieces,
+  /// most of whose lines need not be drawn at all.
+  static constexpr std::size_t kMostPending = 1 << 20;
+  /// What pending_ keeps allocated between floods.
+  static constexpr std::size_t kKeptPending = 64 * 1024;
+
+  std::string pending_;
   int cols_;
   int rows_;
   VTermPtr vt_;
@@ -677,7 +705,14 @@ void ScreenModel::Feed(std::string_view output) { impl_->Feed(output); }
 void ScreenModel::Resize(int cols, int rows) { impl_->Resize(cols, rows); }
 int ScreenModel::Cols() const { return impl_->Cols(); }
 int ScreenModel::Rows() const { return impl_->Rows(); }
-std::string ScreenModel::Serialize() const { return impl_->Serialize(); }
-ScreenModel::Snapshot ScreenModel::Capture() const { return impl_->Capture(); }
+void ScreenModel::Settle() { impl_->Settle(); }
+std::string ScreenModel::Serialize() const {
+  impl_->Settle();
+  return impl_->Serialize();
+}
+ScreenModel::Snapshot ScreenModel::Capture() const {
+  impl_->Settle();
+  return impl_->Capture();
+}
 
 }  // namespace xterm

@@ -32,8 +32,13 @@ class ScreenModel {
   ScreenModel(ScreenModel&&) noexcept;
   ScreenModel& operator=(ScreenModel&&) noexcept;
 
-  /// Takes bytes the shell wrote (valid UTF-8 text), cut anywhere.
+  /// Takes bytes the shell wrote (valid UTF-8 text), cut anywhere. The work
+  /// may wait for more output (up to a MiB), or for Settle, Resize, Serialize
+  /// or Capture, which all see everything fed.
   void Feed(std::string_view output);
+  /// Does the work Feed put off: call it when the output has paused, so
+  /// that a quiet session holds no backlog.
+  void Settle();
   /// Clamped like the constructor's sizes.
   void Resize(int cols, int rows);
   int Cols() const;

@@ -213,4 +213,26 @@ TEST(ScreenModel, StaysWholeWhenMoved) {
 }
 
 }  // namespace
+// A flood is taken in large pieces whose scrolled-out lines are skipped;
+// the model must end up as if every line had been drawn.
+TEST(ScreenModel, AFloodEndsAsIfEveryLineWasDrawn) {
+  const std::string before = "\x1b[1;32mstart\x1b[0m\r\n" + Lines(1, 1500);
+  std::string flood;
+  for (int i = 0; i < 30000; ++i) flood += (i % 7 ? "row " : "a longer row that wraps on a narrow screen ") + std::to_string(i) + "\r\n";
+  const std::string after = "\x1b[?1h\x1b[7mlast\x1b[0m\r\nprompt $ ";
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{20, 5}}) {
+    ScreenModel whole(cols, rows), drawn(cols, rows);
+    whole.Feed(before);
+    whole.Settle();
+    whole.Feed(flood);
+    whole.Feed(after);
+    const std::string all = before + flood + after;
+    for (std::size_t at = 0; at < all.size(); at += 100) {
+      drawn.Feed(std::string_view(all).substr(at, 100));
+      drawn.Settle();
+    }
+    EXPECT_EQ(whole.Capture(), drawn.Capture()) << cols << "x" << rows;
+  }
+}
+
 }  // namespace xterm

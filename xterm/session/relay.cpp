@@ -107,6 +107,8 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
       // output that arrived just now is not missed. A quiet terminal keeps
       // only the small buffer.
       output.Narrow();
+      // The model catches up while the terminal is quiet, not during a flood.
+      if (screen) screen->Settle();
       buffer = Allowed(output.ReadBuffer(), window);
       std::tie(ec, got) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
     } else if (ec == net::error::would_block) {
