@@ -62,6 +62,17 @@ SELF_TABLES = [
         (None, "flood_answered_401", "  answered 401 during the run", 0),
         (None, "flood_waiting_at_end", "  still waiting at the end", 0),
     ]),
+    ("ours with --detach-timeout (a screen model per session) against without", [
+        ("kept-off", None, "off"), ("kept", None, "on")], [
+        ("throughput", "mbps", "throughput MB/s", 1),
+        ("throughput", "server_cpu_pct", "  server CPU % (transfer)", 0),
+    ]),
+    ("ours: server RSS per connected session, without and with --detach-timeout", [
+        ("kept-off-80x24", "scale", "off 80x24"), ("kept-80x24", "scale", "on 80x24"),
+        ("kept-off-200x50", "scale", "off 200x50"), ("kept-200x50", "scale", "on 200x50")], [
+        (None, "rss_per_session_kib", "RSS KiB/session", 1),
+        (None, "alive", "sessions alive", 0),
+    ]),
 ]
 
 

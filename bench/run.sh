@@ -2,7 +2,7 @@
 # Benchmarks our server against two peer web terminals and the pty limit,
 # on loopback, and our server over TLS and under a login flood against
 # itself; prints the tables (also bench/out/results.json).
-#   bench/run.sh [--quick] [--rounds N] [--only peers,tls,login]
+#   bench/run.sh [--quick] [--rounds N] [--only peers,tls,login,kept]
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -14,13 +14,13 @@ mkdir -p "$out"
 
 quick=0
 rounds=3
-sections=peers,tls,login
+sections=peers,tls,login,kept
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
     --only) sections=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,tls,login]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,tls,login,kept]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -241,6 +241,26 @@ measure_login() {  # round
   srv_opts=() cli_opts=()
 }
 
+# Sessions kept across connections against the default: throughput with a
+# screen model fed beside the stream, and memory per session at two sizes
+# (scale's sessions are measured while connected, each with its model).
+measure_kept() {  # round
+  local size
+  cli_opts=()
+  measure_server "$1" ours kept-off throughput
+  for size in 80x24 200x50; do
+    cli_opts=(--size "$size")
+    measure_server "$1" ours "kept-off-$size" scale
+  done
+  srv_opts=(--detach-timeout 10m) cli_opts=(--path '/ws?session=new')
+  measure_server "$1" ours kept throughput
+  for size in 80x24 200x50; do
+    cli_opts=(--path '/ws?session=new' --size "$size")
+    measure_server "$1" ours "kept-$size" scale
+  done
+  srv_opts=() cli_opts=()
+}
+
 measure_ceiling() {  # round
   local port pid
   port=$(free_port)
@@ -261,7 +281,7 @@ if section peers; then
     if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
   done
 fi
-[[ -n ${skipped[ours]:-} ]] || for t in tls login; do section $t && targets+=("$t"); done
+[[ -n ${skipped[ours]:-} ]] || for t in tls login kept; do section $t && targets+=("$t"); done
 if [[ -n $browser_why ]]; then
   notes[browser]="not measured: $browser_why"
 else
@@ -277,6 +297,7 @@ for ((r = 0; r < rounds; r++)); do
       ceiling) measure_ceiling "$r" ;;
       tls) measure_tls "$r" ;;
       login) measure_login "$r" ;;
+      kept) measure_kept "$r" ;;
       *) measure_server "$r" "$t" "$t" static echo start throughput scale browser ;;
     esac
   done

@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libcrypt-dev gzip brotli)
+packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libcrypt-dev gzip brotli pkg-config libvterm-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev chromium python3-websockets clang libclang-rt-14-dev openssl apache2-utils whois
-             pkg-config zlib1g-dev libbrotli-dev)
+             zlib1g-dev libbrotli-dev)
   # nginx for the browser test behind a reverse proxy; for the package check
   # dpkg-shlibdeps, file (cpack finds the ELF files with it) and groff.
   packages+=(nginx dpkg-dev file groff-base)

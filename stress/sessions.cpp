@@ -91,8 +91,17 @@ std::size_t SendFor(Client& client, std::string_view bytes, std::chrono::millise
   return sent;
 }
 
-Scene::Scene(rlim_t openFiles, const ThrowawayTls* tls)
-    : server(openFiles, tls ? tls->ServerArgs() : std::vector<std::string>{}),
+namespace {
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+}  // namespace
+
+Scene::Scene(rlim_t openFiles, const ThrowawayTls* tls, std::vector<std::string> args)
+    : server(openFiles, Joined(tls ? tls->ServerArgs() : std::vector<std::string>{}, args)),
       witness(OpenReadySession(server.Port(), tls ? tls->Client() : nullptr)) {
   before = server.Measure();
 }

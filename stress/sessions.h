@@ -41,9 +41,10 @@ std::size_t SendFor(Client& client, std::string_view bytes, std::chrono::millise
 
 /// A fresh server with a witness session open beside whatever a test does,
 /// and what the server held then. `witness` is null if it did not start.
-/// With `tls` the server serves its certificate and the witness speaks TLS.
+/// With `tls` the server serves its certificate and the witness speaks TLS;
+/// `args` go to the server as well.
 struct Scene {
-  explicit Scene(rlim_t openFiles = 0, const ThrowawayTls* tls = nullptr);
+  explicit Scene(rlim_t openFiles = 0, const ThrowawayTls* tls = nullptr, std::vector<std::string> args = {});
 
   ServerUnderTest server;
   std::unique_ptr<Client> witness;

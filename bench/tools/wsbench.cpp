@@ -2,7 +2,8 @@
 // prints one JSON object of figures on stdout.
 //
 //   wsbench MODE --port P [--proto ours|terminado|raw] [--path /ws]
-//           [--pid SERVER_PID] [--tls 1] [--auth USER:PASSWORD] [mode options]
+//           [--pid SERVER_PID] [--tls 1] [--auth USER:PASSWORD] [--size COLSxROWS]
+//           [mode options]
 //   MODE: probe | throughput --file F --marker M
 //       | echo --samples N [--interval-ms MS]
 //              [--flood-rate PER_S --flood-auth USER:WRONG --flood-sources N]
@@ -41,6 +42,7 @@ struct Options {
   int alive_s = 60;  // scale: how long all sessions get to prove themselves
   int reap_s = 30;   // scale: how long the shells get to go after the close
   bool send_size = true;
+  int cols = 120, rows = 40;  // the size sent first
   Access access;
   int interval_ms = 0;  // echo: pause before each sample
   int flood_rate = 0;   // echo: wrong logins per second beside the session
@@ -113,6 +115,8 @@ std::string JsonUnescape(std::string_view s) {
 // terminado the JSON-escaped body of ["stdout", "..."]. Empty if none.
 std::string_view WireOutput(Proto proto, const Message& m) {
   if (m.opcode != 0x1 && m.opcode != 0x2 && m.opcode != 0x0) return {};
+  // Our server's binary messages are control (a kept session's token).
+  if (proto == Proto::kOurs && m.opcode == 0x2) return {};
   if (proto != Proto::kTerminado) return m.payload;
   static constexpr std::string_view kHead = "[\"stdout\", \"";
   std::string_view p = m.payload;
@@ -134,9 +138,10 @@ void SendInput(Conn& c, Proto proto, std::string_view text) {
 
 // What each server's own page sends first: the window size. The raw peer
 // takes its size at spawn.
-void SendInitialSize(Conn& c, Proto proto) {
-  if (proto == Proto::kOurs) c.SendText(R"({"type":"resize","cols":120,"rows":40})");
-  if (proto == Proto::kTerminado) c.SendText(R"(["set_size", 40, 120])");
+void SendInitialSize(Conn& c, Proto proto, int cols, int rows) {
+  const std::string c_ = std::to_string(cols), r_ = std::to_string(rows);
+  if (proto == Proto::kOurs) c.SendText(R"({"type":"resize","cols":)" + c_ + R"(,"rows":)" + r_ + "}");
+  if (proto == Proto::kTerminado) c.SendText(R"(["set_size", )" + r_ + ", " + c_ + "]");
 }
 
 // Finds a marker in a stream of chunks, across chunk boundaries, without
@@ -284,7 +289,7 @@ class Json {
 Conn OpenSession(const Options& o) {
   Conn c(o.timeout_s);
   c.Open(o.port, o.path, o.access);
-  if (o.send_size) SendInitialSize(c, o.proto);
+  if (o.send_size) SendInitialSize(c, o.proto, o.cols, o.rows);
   return c;
 }
 
@@ -606,6 +611,12 @@ Options Parse(int argc, char** argv) {
     else if (k == "--alive-timeout") o.alive_s = std::stoi(v);
     else if (k == "--reap-timeout") o.reap_s = std::stoi(v);
     else if (k == "--send-size") o.send_size = v != "0";
+    else if (k == "--size") {
+      const size_t x = v.find('x');
+      if (x == std::string::npos) throw std::runtime_error("--size takes COLSxROWS");
+      o.cols = std::stoi(v.substr(0, x));
+      o.rows = std::stoi(v.substr(x + 1));
+    }
     else if (k == "--tls") o.access.tls = v != "0" ? ClientTls() : nullptr;
     else if (k == "--auth") o.access.authorization = Basic(v);
     else if (k == "--interval-ms") o.interval_ms = std::stoi(v);

@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
                          .verifier = verifier ? &*verifier : nullptr};
   xterm::SessionCap sessions(options.maxSessions);
-  const xterm::Routes routes{handleStatic, gate, sessions};
+  std::optional<xterm::SessionDirectory> kept;
+  if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
+  const xterm::Routes routes{handleStatic, gate, sessions, kept ? &*kept : nullptr};
   net::signal_set signals(loop, SIGTERM, SIGINT, SIGHUP);
   WatchSignals(signals, acceptors, {options, tls, gate.verifier});
   ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls);

@@ -14,6 +14,11 @@ constexpr const char* kUsage =
     "    \ta Host name that may reach the server besides IP literals; repeatable\n"
     "  --credentials file\n"
     "    \trequire an HTTP Basic login from this htpasswd file (bcrypt, SHA-crypt or yescrypt hashes)\n"
+    "  --detach-timeout duration\n"
+    "    \tkeep a session whose connection ended this long (like 90s, 10m, 1h) for its page to come back to;\n"
+    "    \tpages that ask for it only (default 0: end it at once)\n"
+    "  --max-detached int\n"
+    "    \tthe most sessions kept without a connection; the oldest ends first (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit)\n"
     "  --port int\n"
@@ -44,6 +49,19 @@ std::optional<long long> Number(std::string_view value, long long low, long long
   return n;
 }
 
+// A count with a unit, as in 90s, 10m or 1h; a bare 0 is allowed too.
+std::optional<std::chrono::seconds> Duration(std::string_view value) {
+  if (value == "0") return std::chrono::seconds(0);
+  if (value.empty()) return std::nullopt;
+  const char unit = value.back();
+  const long long scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+  if (scale == 0) return std::nullopt;
+  constexpr long long kMostSeconds = 30LL * 24 * 3600;
+  const auto count = Number(value.substr(0, value.size() - 1), 0, kMostSeconds / scale);
+  if (!count) return std::nullopt;
+  return std::chrono::seconds(*count * scale);
+}
+
 }  // namespace
 
 Options ParseOptions(int argc, const char* const* argv) {
@@ -66,7 +84,8 @@ Options ParseOptions(int argc, const char* const* argv) {
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
                                                               : nullptr;
-    if (!text && !list && name != "port" && name != "max-sessions") {
+    if (!text && !list && name != "port" && name != "max-sessions" && name != "detach-timeout" &&
+        name != "max-detached") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -89,6 +108,14 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
       options.maxSessions = static_cast<std::size_t>(*most);
+    } else if (name == "max-detached") {
+      const auto most = Number(value, 1, 1'000'000);
+      if (!most) return invalid("not a count from 1");
+      options.maxDetached = static_cast<std::size_t>(*most);
+    } else if (name == "detach-timeout") {
+      const auto timeout = Duration(value);
+      if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
+      options.detachTimeout = *timeout;
     } else if (value.empty()) {
       return invalid("empty");
     } else if (text) {
@@ -103,6 +130,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (!options.tls.clientCa.empty() && options.tls.certificate.empty()) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
+  }
+  if (options.maxDetached != 64 && options.detachTimeout.count() == 0) {
+    return Conflict("--max-detached needs --detach-timeout: without it no session is kept");
   }
   return options;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ struct Options {
   std::vector<std::string> allowedHosts;
   /// Most shells at once; no limit when empty.
   std::optional<std::size_t> maxSessions;
+  /// How long a session outlives its connection for a client that asked to
+  /// keep it; 0 ends every session with its connection.
+  std::chrono::seconds detachTimeout{0};
+  /// Most sessions kept without a connection at once.
+  std::size_t maxDetached = 64;
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;

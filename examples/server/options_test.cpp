@@ -51,6 +51,23 @@ TEST(ParseOptions, AcceptsTheOptInOptionsInEachSpelling) {
               defaults.allowedHosts.empty() && !defaults.maxSessions);
 }
 
+TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
+  const std::pair<const char*, long long> cases[] = {
+      {"--detach-timeout=90s", 90}, {"--detach-timeout=10m", 600}, {"--detach-timeout=1h", 3600},
+      {"--detach-timeout=0", 0},    {"--detach-timeout=0s", 0},    {"--detach-timeout=720h", 720 * 3600},
+  };
+  for (const auto& [arg, seconds] : cases) {
+    const Options options = Parse({arg});
+    ASSERT_FALSE(options.exitCode.has_value()) << arg << ": " << options.message;
+    EXPECT_EQ(options.detachTimeout.count(), seconds) << arg;
+  }
+  const Options options = Parse({"-detach-timeout", "1m", "--max-detached", "5"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_EQ(options.maxDetached, 5u);
+  EXPECT_EQ(Parse({}).detachTimeout.count(), 0);
+  EXPECT_EQ(Parse({}).maxDetached, 64u);
+}
+
 TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
   struct Case {
     std::vector<const char*> args;
@@ -61,6 +78,7 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--tls-key", "k.pem"}, "--tls-cert"},
       {{"--tls-client-ca", "ca.pem"}, "--tls-client-ca"},
       {{"--tls-key", "k.pem", "--tls-client-ca", "ca.pem"}, "--tls-cert"},
+      {{"--max-detached", "3"}, "--detach-timeout"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -75,7 +93,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
   const std::vector<const char*> cases[] = {
       {"--port"}, {"--port", "x"}, {"--port=65536"}, {"--port=-1"}, {"--port="}, {"--port", "80x"}, {"--verbose"},
       {"--max-sessions", "0"}, {"--max-sessions=-2"}, {"--max-sessions", "x"}, {"--address="}, {"--credentials"},
-      {"--tls-cert="},
+      {"--tls-cert="}, {"--detach-timeout", "10"}, {"--detach-timeout=1d"}, {"--detach-timeout=s"},
+      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

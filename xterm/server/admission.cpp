@@ -24,17 +24,14 @@ http::message_generator Refuse(const Request& request, http::status status) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<http::message_generator>> Admit(const Request& request, const Gate& gate,
-                                                                     boost::asio::ip::address client) {
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address client) {
   // The Host check costs nothing, so a rebinding page never reaches the hash.
-  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Refuse(request, http::status::forbidden);
-  if (gate.verifier) {
-    const Verifier::Verdict verdict =
-        co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
-    if (verdict.throttled) co_return Refuse(request, http::status::too_many_requests);
-    if (!verdict.user) co_return Refuse(request, http::status::unauthorized);
-  }
-  co_return std::nullopt;
+  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, http::status::forbidden), {}};
+  if (!gate.verifier) co_return Admission{};
+  Verifier::Verdict verdict = co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
+  if (verdict.throttled) co_return Admission{Refuse(request, http::status::too_many_requests), {}};
+  if (!verdict.user) co_return Admission{Refuse(request, http::status::unauthorized), {}};
+  co_return Admission{std::nullopt, std::move(*verdict.user)};
 }
 
 }  // namespace xterm

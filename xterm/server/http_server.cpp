@@ -22,6 +22,7 @@
 #include "xterm/server/admission.h"
 #include "xterm/server/connection.h"
 #include "xterm/server/router.h"
+#include "xterm/session/kept_sessions.h"
 #include "xterm/session/live_sessions.h"
 #include "xterm/session/websocket_handler.h"
 
@@ -67,6 +68,7 @@ net::awaitable<void> RejectRequest(Connection& connection, const boost::system::
 struct Upgrade {
   Request request;
   std::size_t bufferedBytes;
+  std::string user;
 };
 net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, const Routes& routes,
                                                      const net::ip::address& client) {
@@ -84,9 +86,10 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
       co_return std::nullopt;
     }
     Request req = parser.release();
-    std::optional<http::message_generator> answer = co_await Admit(req, routes.gate, client);
+    Admission admission = co_await Admit(req, routes.gate, client);
+    std::optional<http::message_generator> answer = std::move(admission.refusal);
     if (!answer) answer = RedirectToCleanPath(req);
-    if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size()};
+    if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};
     if (!answer) answer.emplace(routes.handleStatic(req));
     const bool keepAlive = answer->keep_alive();
     auto [wec, written] =
@@ -140,7 +143,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
   std::optional<Upgrade> upgrade = co_await ServeRequests(*connection, routes, client);
   if (upgrade) {
     co_await HandleWebsocket(std::move(*connection), std::move(upgrade->request), upgrade->bufferedBytes,
-                             routes.sessions);
+                             {routes.sessions, routes.kept}, std::move(upgrade->user));
     co_return;
   }
   // No TLS close_notify: waiting for the peer's would let a vanished client
@@ -188,7 +191,9 @@ net::awaitable<void> EndSessions(const std::vector<net::any_io_executor>& execut
   while (sessions.Count() > 0 && std::chrono::steady_clock::now() < end) {
     for (const auto& executor : executors) {
       net::post(executor, [executor] {
-        net::use_service<LiveSessions>(net::query(executor, net::execution::context)).EndAll();
+        auto& context = net::query(executor, net::execution::context);
+        net::use_service<KeptSessions>(context).EndAll();
+        net::use_service<LiveSessions>(context).EndAll();
       });
     }
     timer.expires_after(std::chrono::milliseconds(20));

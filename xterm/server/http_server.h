@@ -10,16 +10,19 @@
 #include "xterm/server/admission.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
+#include "xterm/session/session_directory.h"
 
 namespace xterm {
 
 /// The router's two routes: "/ws" goes to HandleWebsocket, every other path
-/// to the static handler; the gate that every request passes first, and the
-/// cap on shells. Made once at start-up.
+/// to the static handler; the gate that every request passes first, the cap
+/// on shells, and the directory of kept sessions when sessions outlive their
+/// connections. Made once at start-up.
 struct Routes {
   const StaticHandler& handleStatic;
   const Gate& gate;
   SessionCap& sessions;
+  SessionDirectory* kept = nullptr;
 };
 
 /// Options of every accepted connection: no Nagle delay for keystrokes and

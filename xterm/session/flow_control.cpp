@@ -22,6 +22,7 @@ OutputWindow::OutputWindow(const net::any_io_executor& executor, bool limited)
     : wake_(executor, net::steady_timer::time_point::max()), limited_(limited) {}
 
 std::size_t OutputWindow::Room() const {
+  if (closed_) return 0;
   if (!limited_) return std::numeric_limits<std::size_t>::max();
   return kFrames - std::min(outstanding_, kFrames);
 }

@@ -35,7 +35,7 @@ class OutputWindow {
   void Acknowledged(std::int64_t frames);
   /// Waits until there is room; false once the window is closed.
   boost::asio::awaitable<bool> WaitForRoom();
-  /// Ends every wait, for the session's teardown.
+  /// Ends every wait and leaves no room, for the end of the connection.
   void Close();
 
  private:

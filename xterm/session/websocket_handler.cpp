@@ -1,25 +1,18 @@
 #include "xterm/session/websocket_handler.h"
 
-#include <sys/epoll.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "xterm/pty/shell_process.h"
 #include "xterm/server/url.h"
-#include "xterm/session/control_message.h"
 #include "xterm/session/flow_control.h"
 #include "xterm/session/handshake.h"
+#include "xterm/session/kept_session_handler.h"
 #include "xterm/session/live_sessions.h"
-#include "xterm/session/message_reader.h"
-#include "xterm/session/utf8_output.h"
+#include "xterm/session/relay.h"
+#include "xterm/session/session_token.h"
 
 namespace xterm {
 namespace {
@@ -27,121 +20,27 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// Terminal reads a busy session makes before it lets other sessions on its
-// thread run.
-constexpr int kPumpBurst = 16;
-
-// Waits until the master takes input again, or the client is gone. The
-// connection is not read meanwhile, so a client's FIN may sit behind unread
-// data; only EPOLLRDHUP reports it then, and Asio's reactor does not ask for
-// that event, so a private epoll set watches the socket for it. False when
-// the client is gone.
-net::awaitable<bool> MasterWritable(net::posix::stream_descriptor& master, tcp::socket& socket) {
-  net::posix::stream_descriptor hangup(socket.get_executor());
-  if (const int watch = ::epoll_create1(EPOLL_CLOEXEC); watch >= 0) {
-    boost::system::error_code ec;
-    hangup.assign(watch, ec);
-    epoll_event event{};
-    event.events = EPOLLRDHUP;  // EPOLLERR and EPOLLHUP come unasked
-    ::epoll_ctl(watch, EPOLL_CTL_ADD, socket.native_handle(), &event);
-  }
-  if (hangup.is_open()) {
-    auto [order, masterEc, hangupEc] =
-        co_await net::experimental::make_parallel_group(
-            master.async_wait(net::posix::descriptor_base::wait_write, net::deferred),
-            hangup.async_wait(net::posix::descriptor_base::wait_read, net::deferred))
-            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    (void)masterEc;
-    if (order[0] == 1 && !hangupEc) co_return false;
-    if (order[0] == 0) co_return true;
-  }
-  // Without a watch the session still ends once the terminal takes input.
-  auto [ec] = co_await master.async_wait(net::posix::descriptor_base::wait_write, kTuple);
-  (void)ec;
-  co_return true;
-}
-
-// Writes one input message to the terminal. While the terminal's input
-// queue is full the connection is not read, which pushes back on the client;
-// a client that leaves meanwhile still ends the session. False then.
-net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::socket& socket, std::string_view input) {
-  while (!input.empty()) {
-    boost::system::error_code ec;
-    const std::size_t n = master.write_some(net::buffer(input), ec);
-    input.remove_prefix(n);
-    if (ec == net::error::would_block) {
-      const bool clientThere = co_await MasterWritable(master, socket);
-      if (!clientThere) co_return false;
-    } else if (ec) {
-      co_return true;  // a failed write to the terminal is ignored
-    }
-  }
-  co_return true;
-}
-
-// The part of a read buffer that the window lets the next reads fill: valid
-// text becomes at most one frame for each kMaxFramePayload bytes.
-std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
-  return buffer.first(std::min(window.Room(), buffer.size() / kMaxFramePayload) * kMaxFramePayload);
-}
 
 }  // namespace
 
-net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer, OutputWindow& window) {
-  Utf8Output output;
-  for (int reads = 0;;) {
-    // Read at once while output is there; wait on the event loop only when
-    // the terminal has nothing, and let other sessions run between bursts.
-    if (reads >= kPumpBurst) {
-      reads = 0;
-      co_await net::post(master.get_executor(), net::use_awaitable);
-    }
-    if (window.Room() == 0) {
-      output.Narrow();
-      if (!co_await window.WaitForRoom()) co_return;
-    }
-    // Gather while each read comes back full, which says the terminal has
-    // more; a short read means it has been emptied, so what was read goes
-    // out now instead of waiting for more.
-    std::span<char> buffer = Allowed(output.ReadBuffer(), window);
-    std::size_t got = 0;
-    boost::system::error_code ec;
-    while (got < buffer.size()) {
-      const std::size_t n = master.read_some(net::buffer(buffer.data() + got, buffer.size() - got), ec);
-      ++reads;
-      got += n;
-      if (ec || n < Utf8Output::kReadSize) break;
-    }
-    if (ec == net::error::would_block && got == 0) {
-      // A read, not a readiness wait: it tries again before it waits, so
-      // output that arrived just now is not missed. A quiet terminal keeps
-      // only the small buffer.
-      output.Narrow();
-      buffer = Allowed(output.ReadBuffer(), window);
-      std::tie(ec, got) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
-    } else if (ec == net::error::would_block) {
-      ec = {};
-    }
-    if (got > 0) {
-      const std::string_view text = output.Complete(got);
-      if (!text.empty()) window.Sent(co_await writer.SendText(text));
-      // A full small read says the terminal has more: read it in gulps.
-      if (got == buffer.size()) output.Widen();
-    }
-    if (ec || got == 0) co_return;
-  }
-}
-
 net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::size_t bufferedBytes,
-                                     SessionCap& sessions) {
+                                     const SessionPolicy& policy, std::string user) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
-  const bool acknowledges = AsksForFlowControl(SplitTarget(req.target()).query);
+  const std::string_view query = SplitTarget(req.target()).query;
+  const bool acknowledges = AsksForFlowControl(query);
+  const SessionRequest asked = policy.kept ? AskedSession(query) : SessionRequest{};
   req = {};  // the session keeps nothing of the request
+  const bool upgrading = verdict.status == http::status::switching_protocols;
+
+  // A kept session taken back brings its own place under the cap.
+  std::unique_ptr<KeptSession> kept;
+  if (upgrading && asked.token) kept = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
+  const bool resumed = kept != nullptr;
   // The place is held until the shell has been reaped.
   SessionCap::Place place;
-  if (verdict.status == http::status::switching_protocols) {
-    place = sessions.Take();
+  if (upgrading && !kept) {
+    place = policy.cap.Take();
     if (!place) verdict.status = http::status::service_unavailable;
   }
   if (verdict.status != http::status::switching_protocols) {
@@ -152,12 +51,24 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
     co_return;
   }
   // The client must wait for our reply before it speaks WebSocket.
-  if (bufferedBytes > 0) co_return;
-  const std::string reply = SwitchingProtocols(verdict.accept);
-  auto [replyEc, replied] =
-      co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
-  (void)replied;
-  if (replyEc) co_return;
+  bool replied = bufferedBytes == 0;
+  if (replied) {
+    const std::string reply = SwitchingProtocols(verdict.accept);
+    auto [replyEc, n] =
+        co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
+    (void)n;
+    replied = !replyEc;
+  }
+  if (asked.asked) {
+    if (replied) {
+      if (!kept) kept = StartKeptSession(connection.Socket().get_executor(), std::move(place), std::move(user));
+      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, *policy.kept);
+    } else if (kept) {
+      DetachKeptSession(std::move(kept), *policy.kept);
+    }
+    co_return;
+  }
+  if (!replied) co_return;
 
   tcp::socket& socket = connection.Socket();
   const auto executor = socket.get_executor();
@@ -166,35 +77,10 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
   ShellProcess shell = LaunchShell(executor);
   FrameWriter writer(connection);
   OutputWindow window(executor, acknowledges);
-
-  // The pump runs beside the input loop; teardown waits for it to end.
-  bool pumpDone = false;
-  net::steady_timer pumpEnded(executor, net::steady_timer::time_point::max());
-  net::co_spawn(executor, PumpOutput(shell.master, writer, window), [&](std::exception_ptr) {
-    pumpDone = true;
-    pumpEnded.cancel();
-  });
-
+  Utf8Output output;
+  PumpTask pump(shell, writer, window, output, nullptr);
   MessageReader reader(connection, writer);
-  try {
-    while (true) {
-      const std::optional<std::string_view> message = co_await reader.Read();
-      if (!message) break;
-      const ControlAction action = ClassifyMessage(*message, acknowledges);
-      if (action.kind == ControlAction::Kind::kAck) {
-        window.Acknowledged(action.frames);
-      } else if (action.kind == ControlAction::Kind::kResize) {
-        shell.Resize(action.cols, action.rows);
-      } else if (action.kind == ControlAction::Kind::kInterrupt) {
-        shell.Interrupt();
-      } else if (action.kind == ControlAction::Kind::kInput) {
-        const bool clientThere = co_await WriteInput(shell.master, socket, *message);
-        if (!clientThere) break;
-      }
-    }
-  } catch (const std::exception&) {
-    // Out of memory for a huge message, say: end this session only.
-  }
+  co_await RelayInput(reader, shell, socket, window, acknowledges, nullptr);
 
   shell.Close();
   co_await shell.Wait();
@@ -202,10 +88,7 @@ net::awaitable<void> HandleWebsocket(Connection connection, Request req, std::si
   window.Close();
   boost::system::error_code ignored;
   socket.close(ignored);
-  while (!pumpDone) {
-    auto [ec] = co_await pumpEnded.async_wait(kTuple);
-    (void)ec;
-  }
+  co_await pump.Finished();
 }
 
 }  // namespace xterm

@@ -1,0 +1,208 @@
+"""Sessions kept across connections (--detach-timeout), against the real
+executable over loopback: the token, taking a session back, a takeover,
+the timeout, the limits, and the protocol of clients that did not ask.
+
+    python3 kept_sessions_test.py SERVER_BINARY
+"""
+import json
+import re
+import signal
+import sys
+import time
+import unittest
+
+import access_test
+from access_test import Client, Fixture, basic, status
+from signals_test import alive, command, descendants
+
+
+class FrameClient(Client):
+    """A Client that also tells frames apart by their opcode."""
+
+    def frame(self, limit=10):
+        """The next frame as (opcode, payload); (None, b"") when the connection ended."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if len(self.buf) >= 2:
+                length, at = self.buf[1] & 0x7F, 2
+                if length == 126 and len(self.buf) >= 4:
+                    length, at = int.from_bytes(self.buf[2:4], "big"), 4
+                if length < 126 and len(self.buf) >= at + length:
+                    opcode, payload = self.buf[0] & 0x0F, self.buf[at:at + length]
+                    self.buf = self.buf[at + length:]
+                    return opcode, payload
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None, b""
+            self.buf += chunk
+        raise TimeoutError("no frame")
+
+    def session_message(self):
+        opcode, payload = self.frame()
+        self.assertion(opcode == 2, f"the first frame is binary, not {opcode}: {payload[:80]!r}")
+        message = json.loads(payload)
+        self.assertion(message["type"] == "session" and re.fullmatch("[0-9a-f]{32}", message["token"]), message)
+        return message
+
+    @staticmethod
+    def assertion(condition, what):
+        if not condition:
+            raise AssertionError(what)
+
+    def shell_pid(self):
+        self.send_text("echo PID=$$\n")
+        found = re.search(r"PID=(\d+)", self.read_until("\n", limit=0) + self.read_until_match(r"PID=\d+"))
+        return int(found.group(1))
+
+    def read_until_match(self, pattern, limit=10):
+        seen, end = "", time.monotonic() + limit
+        while not re.search(pattern, seen) and time.monotonic() < end:
+            seen += self.read_until("\n", limit=1)
+        return seen
+
+
+def wait_until(condition, limit=10):
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class KeptSessionTest(Fixture):
+    def connect(self, s, query="", headers=()):
+        c = FrameClient(s.port)
+        self.addCleanup(c.close)
+        head = c.request("/ws" + query, headers=headers, upgrade=True)
+        return c, status(head)
+
+    def attach(self, s, token="new", headers=()):
+        c, code = self.connect(s, "?flow=1&session=" + token, headers)
+        self.assertEqual(code, 101)
+        return c, c.session_message()
+
+    def shells(self, s):
+        return [p for p in descendants(s.proc.pid) if command(p) in ("bash", "zsh", "ash", "sh")]
+
+    def test_a_session_comes_back_with_its_shell_and_screen(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello = self.attach(s)
+        self.assertFalse(hello["resumed"])
+        pid = first.shell_pid()
+        first.send_text("echo KEPT-$((40+2))\n")
+        first.read_until_match("KEPT-42")
+        first.close()
+        time.sleep(0.3)
+        self.assertTrue(alive(pid), "the shell of a detached session keeps running")
+        # Output while detached goes into the screen too.
+        second, back = self.attach(s, hello["token"])
+        self.assertTrue(back["resumed"])
+        self.assertEqual(back["token"], hello["token"])
+        self.assertIn("KEPT-42", second.read_until_match("KEPT-42"))
+        self.assertEqual(second.shell_pid(), pid)
+
+    def test_unknown_and_forged_tokens_get_a_new_session(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello = self.attach(s)
+        pid = first.shell_pid()
+        for token in ("0" * 32, hello["token"][:31] + "x", "not-a-token"):
+            with self.subTest(token=token):
+                c, message = self.attach(s, token)
+                self.assertFalse(message["resumed"])
+                self.assertNotEqual(message["token"], hello["token"])
+                self.assertNotEqual(c.shell_pid(), pid)
+                c.close()
+
+    def test_a_second_attach_takes_over_and_the_first_gets_4001(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello = self.attach(s)
+        pid = first.shell_pid()
+        second, back = self.attach(s, hello["token"])
+        self.assertTrue(back["resumed"])
+        while True:
+            opcode, payload = first.frame()
+            if opcode != 1:
+                break
+        self.assertEqual(opcode, 8)
+        self.assertEqual(int.from_bytes(payload[:2], "big"), 4001)
+        self.assertEqual(payload[2:], b"taken over")
+        self.assertEqual(second.shell_pid(), pid)
+
+    def test_after_the_timeout_the_shell_and_its_job_are_gone(self):
+        s = self.server("--detach-timeout", "1s")
+        c, hello = self.attach(s)
+        shell = c.shell_pid()
+        c.send_text("sh -c 'echo JOB=$$; exec sleep 300'\n")
+        job = int(re.search(r"JOB=(\d+)", c.read_until_match(r"JOB=\d+")).group(1))
+        c.close()
+        time.sleep(0.5)
+        self.assertTrue(alive(shell) and alive(job))
+        self.assertTrue(wait_until(lambda: not alive(shell) and not alive(job)), "hung up after the timeout")
+        late, message = self.attach(s, hello["token"])
+        self.assertFalse(message["resumed"])
+
+    def test_clients_that_do_not_ask_get_todays_protocol_and_teardown(self):
+        for args, query in ((["--detach-timeout", "30s"], "?flow=1"), ([], "?flow=1&session=new")):
+            with self.subTest(args=args, query=query):
+                s = self.server(*args)
+                c, code = self.connect(s, query)
+                self.assertEqual(code, 101)
+                c.send_text("echo PLAIN-$((1+1))\n")
+                opcode, payload = c.frame()
+                self.assertEqual(opcode, 1, payload)
+                self.assertIn("PLAIN-2", payload.decode(errors="replace") + c.read_until("PLAIN-2"))
+                self.assertEqual(len(self.shells(s)), 1)
+                c.close()
+                self.assertTrue(wait_until(lambda: not self.shells(s)), "the shell ends with its connection")
+
+    def test_detached_sessions_count_toward_the_caps_and_the_oldest_goes_first(self):
+        s = self.server("--detach-timeout", "30s", "--max-detached", "2", "--max-sessions", "3")
+        tokens, pids = [], []
+        for _ in range(3):
+            c, hello = self.attach(s)
+            tokens.append(hello["token"])
+            pids.append(c.shell_pid())
+            c.close()
+            time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: not alive(pids[0])), "the oldest detached session ends")
+        self.assertTrue(alive(pids[1]) and alive(pids[2]))
+        # Three shells were the cap; with the oldest gone a new one fits, and
+        # then the cap refuses more, while a kept session is still taken back.
+        self.attach(s)
+        _, code = self.connect(s, "?session=new")
+        self.assertEqual(code, 503)
+        c, back = self.attach(s, tokens[2])
+        self.assertTrue(back["resumed"])
+        self.assertEqual(c.shell_pid(), pids[2])
+
+    def test_with_a_login_a_token_is_good_only_for_its_user(self):
+        users = self.path("users")
+        s = self.server("--detach-timeout", "30s", "--credentials", users)
+        alice = basic("sha256", "pw-sha256")
+        bob = basic("sha512", "pw-sha512")
+        first, hello = self.attach(s, headers=[alice])
+        pid = first.shell_pid()
+        first.close()
+        other, message = self.attach(s, hello["token"], headers=[bob])
+        self.assertFalse(message["resumed"])
+        self.assertNotEqual(other.shell_pid(), pid)
+        same, back = self.attach(s, hello["token"], headers=[alice])
+        self.assertTrue(back["resumed"])
+        self.assertEqual(same.shell_pid(), pid)
+
+    def test_a_stop_ends_detached_sessions_too(self):
+        s = access_test.Server("--detach-timeout", "30s")
+        self.addCleanup(s.stop)
+        c, _ = self.attach(s)
+        pid = c.shell_pid()
+        c.close()
+        time.sleep(0.3)
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(timeout=10), 0)
+        self.assertTrue(wait_until(lambda: not alive(pid)))
+
+
+if __name__ == "__main__":
+    access_test.SERVER = sys.argv.pop(1)
+    unittest.main()

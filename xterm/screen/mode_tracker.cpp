@@ -1,0 +1,273 @@
+#include "xterm/screen/mode_tracker.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace xterm {
+namespace {
+
+constexpr char kEsc = 0x1B;
+// CAN ends whatever sequence the emulator is in and does nothing else.
+constexpr std::string_view kCancel = "\x18";
+constexpr std::uint8_t kMaxCollected = 15;  // leader and intermediate bytes the emulator keeps
+
+}  // namespace
+
+void ModeTracker::Feed(std::string_view output, Handler& handler) {
+  const char* p = output.data();
+  const char* const end = p + output.size();
+  runStart_ = p;
+  for (; p < end; ++p) {
+    if (state_ == State::kGround) {
+      // Text is most of the output: only ESC starts anything here.
+      p = static_cast<const char*>(std::memchr(p, kEsc, end - p));
+      if (p == nullptr) break;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0x00 || c == 0x7F) continue;
+    if (c == 0x18 || c == 0x1A) {
+      state_ = State::kGround;
+      continue;
+    }
+    if (c == kEsc) {
+      intermediateLength_ = 0;
+      state_ = state_ == State::kString ? State::kStringEscape : State::kEscape;
+      continue;
+    }
+    // Other C0 controls act and leave the sequence going; BEL ends a string.
+    if (c < 0x20 && !(c == 0x07 && state_ == State::kString)) continue;
+
+    switch (state_) {
+      case State::kGround:
+        break;
+      case State::kString:
+        if (c == 0x07) state_ = State::kGround;
+        break;
+      case State::kStringEscape:
+        if (c == '\\') {
+          state_ = State::kGround;
+          break;
+        }
+        state_ = State::kEscape;
+        [[fallthrough]];
+      case State::kEscape:
+        if (c == 'P' || c == ']') {
+          state_ = State::kString;
+        } else if (c == '[') {
+          leaderLength_ = 0;
+          state_ = State::kCsiLeader;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          if (intermediateLength_ == 0) intermediate_ = static_cast<char>(c);
+          if (intermediateLength_ < kMaxCollected) ++intermediateLength_;
+        } else if (intermediateLength_ == 0 && c >= 0x40 && c < 0x60) {
+          state_ = State::kGround;  // a C1 control in its 7-bit form
+        } else if (c >= 0x30 && c < 0x7F) {
+          state_ = State::kGround;
+          Escape(p, handler);
+        }
+        break;
+      case State::kCsiLeader:
+        if (c >= 0x3C && c <= 0x3F) {
+          if (leaderLength_ == 0) leader_ = static_cast<char>(c);
+          if (leaderLength_ < kMaxCollected) ++leaderLength_;
+          break;
+        }
+        parameterIndex_ = 0;
+        present_[0] = false;
+        dropping_ = false;
+        state_ = State::kCsiParameters;
+        [[fallthrough]];
+      case State::kCsiParameters:
+        if (c >= '0' && c <= '9') {
+          if (dropping_) {
+            Drop(p, handler);
+          } else {
+            std::uint64_t& value = parameters_[parameterIndex_];
+            if (!present_[parameterIndex_]) value = 0;
+            present_[parameterIndex_] = true;
+            value = value * 10 + (c - '0');
+          }
+          break;
+        }
+        if (c == ';' || c == ':') {
+          if (dropping_ || parameterIndex_ + 1 == kMaxParameters) {
+            dropping_ = true;
+            Drop(p, handler);
+          } else {
+            present_[++parameterIndex_] = false;
+          }
+          break;
+        }
+        dropping_ = false;
+        intermediateLength_ = 0;
+        state_ = State::kCsiIntermediates;
+        [[fallthrough]];
+      case State::kCsiIntermediates:
+        if (c >= 0x20 && c <= 0x2F) {
+          if (intermediateLength_ == 0) intermediate_ = static_cast<char>(c);
+          if (intermediateLength_ < kMaxCollected) ++intermediateLength_;
+          break;
+        }
+        state_ = State::kGround;
+        if (c >= 0x40 && c <= 0x7E) Csi(p, handler);
+        break;
+    }
+  }
+  Flush(end, handler);
+}
+
+void ModeTracker::Escape(const char* final, Handler& handler) {
+  if (intermediateLength_ == 0) {
+    switch (*final) {
+      case '=':
+        modes_.applicationKeypad = true;
+        break;
+      case '>':
+        modes_.applicationKeypad = false;
+        break;
+      case 'c':
+        Flush(final + 1, handler);
+        modes_ = TerminalModes{};
+        handler.Reset(true);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (intermediateLength_ == 1 && intermediate_ == '#' && (*final == '3' || *final == '4' || *final == '6')) {
+    Drop(final, handler);
+    handler.Forward(kCancel);
+  }
+}
+
+void ModeTracker::Csi(const char* final, Handler& handler) {
+  const char command = *final;
+  if (leaderLength_ == 1 && leader_ == '?' && intermediateLength_ == 0 && (command == 'h' || command == 'l')) {
+    Drop(final, handler);
+    handler.Forward(kCancel);
+    for (std::size_t i = 0; i <= parameterIndex_; ++i) {
+      const int mode = Parameter(i);
+      if (mode < 0) continue;
+      SetPrivateMode(mode, command == 'h');
+      handler.PrivateMode(mode, command == 'h');
+    }
+    return;
+  }
+  if (leaderLength_ == 0 && intermediateLength_ == 1 && intermediate_ == '!' && command == 'p') {
+    Flush(final + 1, handler);
+    SoftReset();
+    handler.Reset(false);
+    return;
+  }
+  if (leaderLength_ != 0 || intermediateLength_ != 0) return;
+  switch (command) {
+    case 'r':
+      SetScrollRegion();
+      break;
+    case 'J':
+      if (Parameter(0) == 3) {
+        Flush(final + 1, handler);
+        handler.EraseScrollback();
+      }
+      break;
+    case 's':
+    case 'u':
+      Drop(final, handler);
+      handler.Forward(kCancel);
+      handler.Forward(command == 's' ? "\x1b" "7" : "\x1b" "8");
+      break;
+    default:
+      break;
+  }
+}
+
+void ModeTracker::SetPrivateMode(int mode, bool set) {
+  switch (mode) {
+    case 1:
+      modes_.applicationCursor = set;
+      break;
+    case 6:
+      modes_.originMode = set;
+      break;
+    case 7:
+      modes_.autowrap = set;
+      break;
+    case 9:
+    case 1000:
+    case 1002:
+    case 1003:
+      modes_.mouseTracking = set ? mode : 0;
+      break;
+    case 1004:
+      modes_.focusEvents = set;
+      break;
+    case 1005:
+    case 1006:
+    case 1015:
+      modes_.mouseEncoding = set ? mode : 0;
+      break;
+    case 2004:
+      modes_.bracketedPaste = set;
+      break;
+    default:
+      break;
+  }
+}
+
+// The emulator's rules, so that the region here is the one it scrolls.
+void ModeTracker::SetScrollRegion() {
+  const int first = Parameter(0);
+  const int last = parameterIndex_ >= 1 ? Parameter(1) : -1;
+  int top = std::clamp((first < 0 ? 1 : first) - 1, 0, rows_);
+  int bottom = std::max(last, -1);
+  if (top == 0 && bottom == rows_) {
+    bottom = -1;
+  } else {
+    bottom = std::min(bottom, rows_);
+  }
+  if ((bottom < 0 ? rows_ : bottom) <= top) {
+    top = 0;
+    bottom = -1;
+  }
+  modes_.scrollTop = top;
+  modes_.scrollBottom = bottom;
+}
+
+void ModeTracker::Resize(int rows) {
+  rows_ = rows;
+  if (modes_.scrollBottom > rows) modes_.scrollBottom = rows;
+  // The emulator keeps a region that no longer fits as it is; a region that
+  // a new terminal could not be given is no region.
+  if ((modes_.scrollBottom < 0 ? rows : modes_.scrollBottom) <= modes_.scrollTop) {
+    modes_.scrollTop = 0;
+    modes_.scrollBottom = -1;
+  }
+}
+
+// What the emulator's soft reset puts back; the mouse stays as it is.
+void ModeTracker::SoftReset() {
+  TerminalModes fresh;
+  fresh.mouseTracking = modes_.mouseTracking;
+  fresh.mouseEncoding = modes_.mouseEncoding;
+  modes_ = fresh;
+}
+
+int ModeTracker::Parameter(std::size_t index) const {
+  if (index > parameterIndex_ || !present_[index]) return -1;
+  // The emulator keeps 31 bits; all of them set means "missing" to it.
+  const auto value = static_cast<int>(parameters_[index] & 0x7FFFFFFF);
+  return value == 0x7FFFFFFF ? -1 : value;
+}
+
+void ModeTracker::Flush(const char* upTo, Handler& handler) {
+  if (upTo > runStart_) handler.Forward({runStart_, static_cast<std::size_t>(upTo - runStart_)});
+  runStart_ = upTo;
+}
+
+void ModeTracker::Drop(const char* byte, Handler& handler) {
+  Flush(byte, handler);
+  runStart_ = byte + 1;
+}
+
+}  // namespace xterm

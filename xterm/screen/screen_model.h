@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xterm/screen/mode_tracker.h"
+#include "xterm/screen/screen_line.h"
+
+namespace xterm {
+
+/// A terminal's screen and scrollback, kept on the server for a session whose client may come back.
+///
+/// The shell's output goes through an emulator (libvterm) into a screen and
+/// a bounded scrollback; Serialize gives what makes a freshly reset browser
+/// terminal of the same size show the same again.
+class ScreenModel {
+ public:
+  static constexpr std::size_t kScrollbackLines = 1000;
+  static constexpr int kMaxCols = 1000;
+  static constexpr int kMaxRows = 500;
+
+  /// Sizes are clamped to 2..kMaxCols and 1..kMaxRows: the emulator writes
+  /// past a one-column row when a wide character comes.
+  ScreenModel(int cols, int rows, std::size_t scrollbackLines = kScrollbackLines);
+  ~ScreenModel();
+  ScreenModel(ScreenModel&&) noexcept;
+  ScreenModel& operator=(ScreenModel&&) noexcept;
+
+  /// Takes bytes the shell wrote (valid UTF-8 text), cut anywhere.
+  void Feed(std::string_view output);
+  /// Clamped like the constructor's sizes.
+  void Resize(int cols, int rows);
+  int Cols() const;
+  int Rows() const;
+
+  /// Escape sequences which, written into a just-reset terminal of the
+  /// same size, reproduce what the model shows: the scrollback, the screen
+  /// (the alternate one too, over the primary one), the cursor, the modes
+  /// and the pen. It asks the terminal nothing.
+  std::string Serialize() const;
+
+  /// A comparable picture of the model, for tests and fuzzing: what
+  /// Serialize writes, read back the way Serialize reads it.
+  struct Snapshot {
+    int cols = 0;
+    int rows = 0;
+    std::vector<ScreenLine> scrollback;  ///< oldest first, lines wider than the screen cut to its width
+    std::vector<ScreenLine> screen;
+    bool altScreen = false;
+    int altScreenMode = 0;             ///< on the alternate screen, the mode that switched: 47, 1047 or 1049
+    std::vector<ScreenLine> primary;   ///< on the alternate screen, the primary screen under it
+    int primaryCursorRow = 0;          ///< on the alternate screen, where the cursor was on the primary one
+    int primaryCursorCol = 0;
+    int cursorRow = 0;
+    int cursorCol = 0;
+    bool cursorVisible = true;
+    bool cursorBlink = true;
+    int cursorShape = 1;  ///< 1 block, 2 underline, 3 bar
+    bool reverseVideo = false;
+    TerminalModes modes;
+    CellPen pen;
+
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot Capture() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace xterm

@@ -1,0 +1,186 @@
+#include "xterm/screen/screen_model.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <memory>
+#include <string>
+
+namespace xterm {
+
+namespace {
+
+std::string Lines(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\r\n";
+  return text;
+}
+
+std::string Text(const ScreenLine& line) {
+  std::string text;
+  for (const ScreenCell& cell : line) {
+    if (cell.width == 0) continue;
+    if (cell.chars.empty()) text += ' ';
+    for (const char32_t c : cell.chars) AppendUtf8(text, c);
+  }
+  return text;
+}
+
+}  // namespace
+
+// Found by the tests' printer: a snapshot as text instead of bytes.
+void PrintTo(const ScreenModel::Snapshot& s, std::ostream* os) {
+  const auto lines = [&](const char* name, const std::vector<ScreenLine>& lines) {
+    *os << "\n" << name << ":";
+    for (const ScreenLine& line : lines) {
+      *os << "\n  |" << Text(line) << "|";
+      for (const ScreenCell& cell : line) *os << cell.width << (cell.pen == CellPen{} ? "" : "*");
+    }
+  };
+  *os << s.cols << "x" << s.rows << " cursor " << s.cursorRow << "," << s.cursorCol << (s.cursorVisible ? "" : " hidden")
+      << " shape " << s.cursorShape << (s.cursorBlink ? " blinking" : "") << (s.altScreen ? " alt " : "")
+      << s.altScreenMode << (s.reverseVideo ? " reverse" : "") << " primary cursor " << s.primaryCursorRow << ","
+      << s.primaryCursorCol << " region " << s.modes.scrollTop << "-" << s.modes.scrollBottom;
+  lines("scrollback", s.scrollback);
+  lines("screen", s.screen);
+  lines("primary", s.primary);
+}
+
+namespace {
+
+// What a fresh model of the same size shows after being fed `model`'s serialization.
+ScreenModel::Snapshot Replayed(const ScreenModel& model) {
+  ScreenModel copy(model.Cols(), model.Rows());
+  copy.Feed(model.Serialize());
+  return copy.Capture();
+}
+
+TEST(ScreenModel, SerializesWhatItShows) {
+  const std::string wide = "\u4E2D\u6587\U0001F600";
+  const struct {
+    const char* name;
+    int cols, rows;
+    std::string output;
+  } cases[] = {
+      {"plain lines", 80, 24, "$ ls\r\nfile.txt  notes\r\n$ "},
+      {"scrollback", 20, 5, Lines(1, 40) + "$ "},
+      {"scrollback past its bound", 20, 5, Lines(1, 1100)},
+      {"attributes", 40, 6,
+       "\x1b[1mB\x1b[3mI\x1b[4mU\x1b[21mD\x1b[4:3mC\x1b[5mK\x1b[7mR\x1b[9mS\x1b[12mF\x1b[m "
+       "\x1b[31mr\x1b[92mg\x1b[38;5;200mx\x1b[48;2;1;2;3my\x1b[39;49mz"},
+      {"erased cells keep their colour", 30, 5, "a\x1b[44m\x1b[K\r\n\x1b[m  b\x1b[4G\x1b[41m\x1b[3X\x1b[8Gc\x1b[m\r\n\x1b[42m\x1b[2K"},
+      {"wide and combining", 20, 5, wide + " e\u0301 a\u0308\u0323 \u2764\ufe0f\r\n0123456789012345678" + wide},
+      {"a narrow character over half of a wide one", 20, 4, wide + "\r" + "x\r\n" + wide + "\x1b[2G" + "y"},
+      {"a combining mark alone", 20, 4, "ab\x1b[5G\u0301c\r\n\u0301"},
+      {"wrapped line", 10, 4, "0123456789abcdefghijklmnop\r\n"},
+      {"cursor", 30, 8, "abc\x1b[5;7H\x1b[?25l\x1b[6 q"},
+      {"cursor at the end of a full row", 10, 3, "0123456789"},
+      {"alternate screen", 30, 8,
+       Lines(1, 20) + "$ vim\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002;1006h\x1b[?1004h\x1b[2;7r"
+                      "\x1b[H\x1b[44mtitle\x1b[K\x1b[m\x1b[3;1H~\r\n~\x1b[5;3H"},
+      {"alternate screen, 47 and 1047", 30, 8, "before\x1b[?47hduring\r\n" "\x1b[?47l\x1b[?1047hmore"},
+      {"origin mode", 30, 8, "\x1b[3;6r\x1b[?6h\x1b[2;4Hx"},
+      {"reverse video and no autowrap", 20, 4, "\x1b[?5h\x1b[7mab\x1b[m\x1b[?7lcd"},
+      {"pen for what comes next", 20, 4, "x\x1b[1;4;35;48;5;17m"},
+      {"after a soft and a hard reset", 20, 4, "\x1b[?1h\x1b[2;3r\x1b[1mx\x1b[!py\r\n" + Lines(1, 9) + "\x1b[?1049h\x1b" "cz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenModel model(c.cols, c.rows);
+    // In two pieces, cut in the middle of whatever is there.
+    const std::size_t half = c.output.size() / 2;
+    model.Feed(std::string_view(c.output).substr(0, half));
+    model.Feed(std::string_view(c.output).substr(half));
+    EXPECT_EQ(Replayed(model), model.Capture());
+  }
+}
+
+TEST(ScreenModel, KeepsTheLastLinesOfTheScrollbackOldestFirst) {
+  ScreenModel model(20, 5);
+  model.Feed(Lines(1, 1100));
+  const auto snapshot = model.Capture();
+  ASSERT_EQ(snapshot.scrollback.size(), ScreenModel::kScrollbackLines);
+  EXPECT_EQ(Text(snapshot.scrollback.front()), "line 97");
+  EXPECT_EQ(Text(snapshot.scrollback.back()), "line 1096");
+  EXPECT_EQ(Text(snapshot.screen[0]), "line 1097");
+}
+
+TEST(ScreenModel, GivesLinesBackFromTheScrollbackWhenTheScreenGrows) {
+  ScreenModel model(20, 5);
+  model.Feed(Lines(1, 10) + "$ ");
+  model.Resize(30, 8);
+  const auto snapshot = model.Capture();
+  EXPECT_EQ(Text(snapshot.screen[0]), "line 4");
+  EXPECT_EQ(Text(snapshot.screen[7]), "$ ");
+  EXPECT_EQ(snapshot.cursorRow, 7);
+  EXPECT_EQ(Replayed(model), snapshot);
+}
+
+TEST(ScreenModel, CutsScrollbackLinesWiderThanTheScreen) {
+  ScreenModel model(20, 3);
+  model.Feed("01234567890\u4E2D0123456\r\n" + Lines(1, 3));
+  model.Resize(6, 3);
+  const auto snapshot = model.Capture();
+  std::vector<std::string> texts;
+  for (const auto& line : snapshot.scrollback) texts.push_back(Text(line));
+  // The wide character does not fit in the second row and starts the third.
+  EXPECT_EQ(texts, (std::vector<std::string>{"012345", "67890", "\u4E2D0123", "456", "line 1"}));
+  EXPECT_EQ(Replayed(model), snapshot);
+}
+
+TEST(ScreenModel, ErasesTheScrollbackAsTheBrowsersTerminalDoes) {
+  for (const std::string erase : {"\x1b[3J", "\x1b" "c"}) {
+    ScreenModel model(20, 5);
+    model.Feed(Lines(1, 10) + "\x1b[?1049h" + erase);
+    const auto snapshot = model.Capture();
+    EXPECT_TRUE(snapshot.scrollback.empty());
+    EXPECT_EQ(snapshot.altScreen, erase == "\x1b[3J");
+  }
+}
+
+TEST(ScreenModel, WritesThePrimaryScreenUnderTheAlternateOne) {
+  ScreenModel model(20, 4);
+  model.Feed("$ less\x1b[?1049h\x1b[Hpage");
+  const std::string out = model.Serialize();
+  EXPECT_EQ(out, "$ less\x1b[1;7H\x1b[?1049h\x1b[1;1Hpage\x1b[1;5H");
+}
+
+TEST(ScreenModel, WritesColoursAsTheProgramDid) {
+  ScreenModel model(20, 4);
+  model.Feed("\x1b[1;31;48;5;200mX\x1b[38;2;1;2;3;104mY\x1b[m");
+  EXPECT_EQ(model.Serialize(), "\x1b[0;1;31;48;5;200mX\x1b[0;1;38;2;1;2;3;104mY\x1b[0m\x1b[1;3H");
+}
+
+TEST(ScreenModel, SerializationAsksTheTerminalNothing) {
+  ScreenModel model(40, 10);
+  model.Feed(Lines(1, 30) + "\x1b[?1049h\x1b[?1;1000;1006;2004;1004h\x1b=\x1b[2;8r\x1b[?6h\x1b[1;33mx\x1b[c\x1b[6n");
+  std::string answers;
+  const std::unique_ptr<VTerm, decltype(&vterm_free)> vt(vterm_new(10, 40), &vterm_free);
+  vterm_set_utf8(vt.get(), 1);
+  vterm_output_set_callback(
+      vt.get(), [](const char* bytes, std::size_t n, void* out) { static_cast<std::string*>(out)->append(bytes, n); },
+      &answers);
+  vterm_screen_reset(vterm_obtain_screen(vt.get()), 1);
+  const std::string out = model.Serialize();
+  vterm_input_write(vt.get(), out.data(), out.size());
+  EXPECT_EQ(answers, "");
+}
+
+TEST(ScreenModel, SurvivesWhatWouldOverrunTheEmulator) {
+  ScreenModel model(2, 1);
+  model.Feed("\x1b[" + std::string(200, ';') + "31m\u4E2D" + "\x1b[?" + std::string(100, ';') + "1h");
+  model.Resize(0, 0);
+  EXPECT_EQ(model.Cols(), 2);
+  EXPECT_EQ(model.Rows(), 1);
+  EXPECT_EQ(Text(model.Capture().screen[0]), "\u4E2D");
+}
+
+TEST(ScreenModel, StaysWholeWhenMoved) {
+  ScreenModel model(20, 3);
+  ScreenModel moved = std::move(model);
+  moved.Feed(Lines(1, 5));
+  EXPECT_EQ(moved.Capture().scrollback.size(), 3u);
+}
+
+}  // namespace
+}  // namespace xterm
