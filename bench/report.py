@@ -33,6 +33,7 @@ ROWS = [
     ("browser", "interrupt_ms", "browser: yes, Ctrl+C to prompt ms", 0),
     ("browser", "render_ms", "browser: seq 1 3000000 shown ms", 0),
     ("browser", "widget_ms", "browser: widget limit ms", 0),
+    ("reattach", "reattach_p50_ms", "browser: reload to kept screen p50 ms", 0),
 ]
 
 

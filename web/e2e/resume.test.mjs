@@ -59,7 +59,9 @@ async function reload(terminal) {
   const answers = terminal.control.length
   await terminal.page.reload()
   await terminal.until(() => terminal.control.length > answers, 'the session message after the reload')
-  await terminal.page.click('#xterm')
+  // Keyboard focus without a click, which a program that reads the mouse
+  // (vim) would take as input.
+  await terminal.page.focus('.xterm-helper-textarea')
   return sessionMessages(terminal).at(-1)
 }
 
