@@ -33,7 +33,6 @@ ROWS = [
     ("browser", "interrupt_ms", "browser: yes, Ctrl+C to prompt ms", 0),
     ("browser", "render_ms", "browser: seq 1 3000000 shown ms", 0),
     ("browser", "widget_ms", "browser: widget limit ms", 0),
-    ("reattach", "reattach_p50_ms", "browser: reload to kept screen p50 ms", 0),
 ]
 
 
@@ -67,6 +66,7 @@ SELF_TABLES = [
         ("kept-off", None, "off"), ("kept", None, "on")], [
         ("throughput", "mbps", "throughput MB/s", 1),
         ("throughput", "server_cpu_pct", "  server CPU % (transfer)", 0),
+        ("reattach", "reattach_p50_ms", "browser: reload to kept screen p50 ms", 0),
     ]),
     ("ours: server RSS per connected session, without and with --detach-timeout", [
         ("kept-off-80x24", "scale", "off 80x24"), ("kept-80x24", "scale", "on 80x24"),

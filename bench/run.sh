@@ -251,7 +251,8 @@ measure_login() {  # round
 
 # Sessions kept across connections against the default: throughput with a
 # screen model fed beside the stream, and memory per session at two sizes
-# (scale's sessions are measured while connected, each with its model).
+# (scale's sessions are measured while connected, each with its model);
+# and the page reloaded onto its kept shell.
 measure_kept() {  # round
   local size
   cli_opts=()
