@@ -66,6 +66,7 @@ SELF_TABLES = [
         ("kept-off", None, "off"), ("kept", None, "on")], [
         ("throughput", "mbps", "throughput MB/s", 1),
         ("throughput", "server_cpu_pct", "  server CPU % (transfer)", 0),
+        ("reattach", "reattach_p50_ms", "browser: reload to kept screen p50 ms", 0),
     ]),
     ("ours: server RSS per connected session, without and with --detach-timeout", [
         ("kept-off-80x24", "scale", "off 80x24"), ("kept-80x24", "scale", "on 80x24"),

@@ -28,9 +28,9 @@ section() { [[ ,$sections, == *,$1,* ]]; }
 if ((quick)); then
   # terminado starts a shell in about 0.15 s, one at a time: its scale
   # and start runs dominate the time, so they are what --quick cuts most.
-  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3 interrupts=3
+  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3 interrupts=3 reattaches=5
 else
-  size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30 interrupts=5
+  size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30 interrupts=5 reattaches=20
 fi
 browser_why=""
 
@@ -220,6 +220,14 @@ measure_server() {  # round target label tests...: one fresh server, the tests r
       echo-quiet) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}")" ;;
       echo-flood-one) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 1)" ;;
       echo-flood-many) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 60000)" ;;
+      # Only our server serves the page's script and stylesheet; the peers
+      # serve its index.html alone.
+      browser)
+        [[ $t == ours && -z $browser_why ]] &&
+          record "$r" "$label" browser "$(node bench/browser/page.mjs "http://127.0.0.1:$port" --runs "$interrupts" 2>>"$out/browser.log" | tail -1)" ;;
+      reattach)
+        [[ -z $browser_why ]] &&
+          record "$r" "$label" reattach "$(node bench/browser/reattach.mjs "http://127.0.0.1:$port" --runs "$reattaches" 2>>"$out/browser.log" | tail -1)" ;;
     esac
   done
   stop_server
@@ -243,7 +251,8 @@ measure_login() {  # round
 
 # Sessions kept across connections against the default: throughput with a
 # screen model fed beside the stream, and memory per session at two sizes
-# (scale's sessions are measured while connected, each with its model).
+# (scale's sessions are measured while connected, each with its model);
+# and the page reloaded onto its kept shell.
 measure_kept() {  # round
   local size
   cli_opts=()
@@ -253,7 +262,7 @@ measure_kept() {  # round
     measure_server "$1" ours "kept-off-$size" scale
   done
   srv_opts=(--detach-timeout 10m) cli_opts=(--path '/ws?session=new')
-  measure_server "$1" ours kept throughput
+  measure_server "$1" ours kept throughput reattach
   for size in 80x24 200x50; do
     cli_opts=(--path '/ws?session=new' --size "$size")
     measure_server "$1" ours "kept-$size" scale

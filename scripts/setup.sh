@@ -11,6 +11,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # nginx for the browser test behind a reverse proxy; for the package check
   # dpkg-shlibdeps, file (cpack finds the ELF files with it) and groff.
   packages+=(nginx dpkg-dev file groff-base)
+  # vim, a full-screen program for the browser test of a reload.
+  packages+=(vim)
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)

@@ -9,27 +9,12 @@
 //   the widget, no network), from then to END on screen.
 // Times are the page's own clock; a row is looked for after every frame.
 import { launchBrowser, TerminalPage } from '../../web/e2e/harness.mjs'
+import { commandLine, median, rowShownAt } from './shared.mjs'
 
-const args = process.argv.slice(2)
-const origin = args[0]
-const option = (name, fallback) => {
-  const at = args.indexOf(name)
-  return at < 0 ? fallback : Number(args[at + 1])
-}
+const { origin, option } = commandLine()
 const runs = option('--runs', 3)
 const lines = option('--lines', 3_000_000)
 const floodSeconds = option('--flood-s', 3)
-
-// Resolves with the page's clock at the first frame that shows a row equal to `text`.
-async function rowShownAt(page, text, timeout) {
-  const handle = await page.waitForFunction((wanted) => {
-    for (const row of document.querySelectorAll('.xterm-rows > div')) {
-      if (row.textContent.replace(/\u00a0/g, ' ').trimEnd() === wanted) return performance.now()
-    }
-    return false
-  }, text, { timeout, polling: 'raf' })
-  return handle.jsonValue()
-}
 
 // Records the page's clock at each key-down of `key`, before the page sees it.
 async function recordKeyDowns(page) {
@@ -92,7 +77,6 @@ async function widget(context, bytes) {
   return shown - start
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 const round = (ms) => Math.round(ms)
 
 const browser = await launchBrowser()

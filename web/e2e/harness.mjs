@@ -123,14 +123,18 @@ export async function launchBrowser({ args = [], ...options } = {}) {
   }
 }
 
-// One page holding one terminal session. Frames of the /ws socket are kept
-// in order: `sent` as { payload, at } (at = Date.now() when seen here) and
-// the received output as one string.
+// One page holding one terminal session, over one /ws socket or, after a
+// reload or a reconnect, several in turn. Their frames are kept in order:
+// `sent` as { payload, at } (at = Date.now() when seen here), the received
+// text frames (the output) as one string, and the received binary frames
+// (control messages) as strings in `control`.
 export class TerminalPage {
   constructor(page) {
     this.page = page
     this.sent = []
     this.output = ''
+    this.control = []
+    this.sockets = 0
     this.socketClosed = false
     this.measured = 0
     this.responses = []
@@ -138,13 +142,19 @@ export class TerminalPage {
     page.on('websocket', (socket) => {
       if (new URL(socket.url()).pathname !== '/ws') return
       socket.on('framesent', ({ payload }) => this.sent.push({ payload: String(payload), at: Date.now() }))
-      socket.on('framereceived', ({ payload }) => { this.output += String(payload) })
+      this.sockets++
+      socket.on('framereceived', ({ payload }) => {
+        if (typeof payload === 'string') this.output += payload
+        else this.control.push(payload.toString())
+      })
       socket.on('close', () => { this.socketClosed = true })
     })
   }
 
-  static async open(context, origin) {
+  // `init(page)`, when given, runs before the page loads (to add init scripts).
+  static async open(context, origin, init = async () => {}) {
     const terminal = new TerminalPage(await context.newPage())
+    await init(terminal.page)
     await terminal.page.goto(`${origin}/`)
     // The socket is open once the first frame went out, and the shell is up
     // once it has printed something (its prompt).

@@ -186,6 +186,35 @@ test('split multi-byte characters and invalid bytes in the output keep the conne
   await terminal.page.close()
 })
 
+test('an emoji takes two columns as the shell counts them, and a printed link opens in a new tab with no opener', async () => {
+  const terminal = await openTerminal()
+  // U+1F600 in UTF-8, then x; the cursor then goes to column 5 for y: with
+  // the emoji two columns wide, y follows x with no gap.
+  await terminal.run(`printf 'w\\360\\237\\230\\200x\\r\\033[4Cy\\n'`)
+  assert.equal(await terminal.waitForLine(/^w😀x/), 'w😀xy')
+
+  const url = `${server.origin}/linked-2`
+  await browser.context.route(url, (route) => route.fulfill({ contentType: 'text/plain', body: 'linked' }))
+  await terminal.run(`echo ${server.origin}/linked-$((1+1))`)
+  await terminal.waitForLine(url)
+  const row = await terminal.page.$$eval('.xterm-rows > div', (rows, wanted) => {
+    const box = rows.find((row) => row.textContent.trimEnd() === wanted).getBoundingClientRect()
+    return { x: box.left + 30, y: box.top + box.height / 2 }
+  }, url)
+  // The widget marks the pointer once it has found the link under it.
+  await terminal.page.mouse.move(row.x, row.y)
+  await terminal.page.waitForSelector('.xterm-cursor-pointer', { timeout: 10_000 })
+  const opened = browser.context.waitForEvent('page', { timeout: 10_000 })
+  await terminal.page.mouse.click(row.x, row.y)
+  const linked = await opened
+  await linked.waitForLoadState()
+  assert.equal(linked.url(), url)
+  assert.equal(await linked.evaluate(() => window.opener), null)
+  await browser.context.unroute(url)
+  await linked.close()
+  await terminal.page.close()
+})
+
 test('a flood of output ends with its last lines in order', async () => {
   const terminal = await openTerminal()
   // 25.9 MB in about 25,000 messages; the page joins them into few writes.
@@ -224,13 +253,13 @@ test('a page served over https opens its socket with wss:', async () => {
     await route.fulfill({ response })
   })
   const urls = []
-  await page.routeWebSocket(/\/ws\?flow=1$/, (socket) => {
+  await page.routeWebSocket(/\/ws\?flow=1&session=new$/, (socket) => {
     urls.push(socket.url())
     socket.send('secure-session\r\n')
   })
   await page.goto(`${secureOrigin}/`)
   const terminal = new TerminalPage(page)
   await terminal.waitForLine('secure-session')
-  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1`])
+  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&session=new`])
   await page.close()
 })
