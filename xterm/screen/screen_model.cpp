@@ -434,6 +434,11 @@ class ScreenModel::Impl final : ModeTracker::Handler {
         }
         // The emulator does not know 47, which is 1047 without clearing.
         Forward("\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (set ? "h" : "l"));
+        if (mode == 1049 && !set) CursorRestored();
+        return;
+      case 1048:
+        Forward(set ? "\x1b[?1048h" : "\x1b[?1048l");
+        if (!set) CursorRestored();
         return;
       case 69:
         // Left and right margins: the browser's terminal has none.
@@ -464,6 +469,15 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   }
 
   void EraseScrollback() override { scrollback_.Clear(); }
+
+  void CursorRestored() override {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    if (pos.row < rows_ && pos.col < cols_) return;
+    const TerminalModes& modes = tracker_.Modes();
+    const int row = std::min(pos.row, rows_ - 1) - (modes.originMode ? modes.scrollTop : 0);
+    Forward("\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::min(pos.col, cols_ - 1) + 1) + "H");
+  }
 
   void SavePrimary() {
     primary_.assign(rows_, {});
