@@ -551,15 +551,17 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   void WriteModes(const Snapshot& s, Writer& writer, std::string& out) const {
     const TerminalModes& m = s.modes;
     if (m.scrollTop != 0 || m.scrollBottom >= 0) {
-      out += "\x1b[" + std::to_string(m.scrollTop + 1);
+      (out += "\x1b[") += std::to_string(m.scrollTop + 1);
       // The emulator keeps a bottom past the screen's as the screen's own
       // row, which stays when the screen grows, and takes the screen's own
       // row as no region.
-      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
-      out += "r";
+      if (m.scrollBottom >= 0) {
+        (out += ';') += std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
+      }
+      out += 'r';
     }
     const auto mode = [&](bool on, int number) {
-      if (on) out += "\x1b[?" + std::to_string(number) + "h";
+      if (on) ((out += "\x1b[?") += std::to_string(number)) += 'h';
     };
     mode(m.originMode, 6);
     if (!m.autowrap) out += "\x1b[?7l";
