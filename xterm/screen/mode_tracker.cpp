@@ -132,6 +132,10 @@ void ModeTracker::Escape(const char* final, Handler& handler) {
         modes_ = TerminalModes{};
         handler.Reset(true);
         break;
+      case '8':
+        Flush(final + 1, handler);
+        handler.CursorRestored();
+        break;
       default:
         break;
     }
@@ -186,6 +190,7 @@ void ModeTracker::Csi(const char* final, Handler& handler) {
       Drop(final, handler);
       handler.Forward(kCancel);
       handler.Forward(command == 's' ? "\x1b" "7" : "\x1b" "8");
+      if (command == 'u') handler.CursorRestored();
       break;
     default:
       break;

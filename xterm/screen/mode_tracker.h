@@ -38,6 +38,8 @@ struct TerminalModes {
 /// - it draws double-width and double-height lines (ESC # 3/4/6), which the
 ///   browser's terminal does not, so those are dropped;
 /// - it knows neither DECSTR nor `CSI 3 J`, which are reported;
+/// - it puts a saved cursor back where it was even if the screen has
+///   shrunk since: DECRC is reported, for the cursor to be brought back;
 /// - REP (`CSI n b`) after no character, or after a combining mark alone,
 ///   loops forever: the tracker writes the repeated character out instead.
 class ModeTracker {
@@ -54,6 +56,8 @@ class ModeTracker {
     virtual void Reset(bool hard) = 0;
     /// `CSI 3 J`: the scrollback is to go.
     virtual void EraseScrollback() = 0;
+    /// DECRC (`ESC 8`, `CSI u`), after the emulator has seen it.
+    virtual void CursorRestored() = 0;
 
    protected:
     ~Handler() = default;

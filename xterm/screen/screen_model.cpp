@@ -455,6 +455,11 @@ class ScreenModel::Impl final : ModeTracker::Handler {
         }
         // The emulator does not know 47, which is 1047 without clearing.
         Forward("\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (set ? "h" : "l"));
+        if (mode == 1049 && !set) CursorRestored();
+        return;
+      case 1048:
+        Forward(set ? "\x1b[?1048h" : "\x1b[?1048l");
+        if (!set) CursorRestored();
         return;
       case 69:
         // Left and right margins: the browser's terminal has none.
@@ -485,6 +490,15 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   }
 
   void EraseScrollback() override { scrollback_.Clear(); }
+
+  void CursorRestored() override {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    if (pos.row < rows_ && pos.col < cols_) return;
+    const TerminalModes& modes = tracker_.Modes();
+    const int row = std::min(pos.row, rows_ - 1) - (modes.originMode ? modes.scrollTop : 0);
+    Forward("\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::min(pos.col, cols_ - 1) + 1) + "H");
+  }
 
   void SavePrimary() {
     primary_.assign(rows_, {});
@@ -558,15 +572,17 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   void WriteModes(const Snapshot& s, Writer& writer, std::string& out) const {
     const TerminalModes& m = s.modes;
     if (m.scrollTop != 0 || m.scrollBottom >= 0) {
-      out += "\x1b[" + std::to_string(m.scrollTop + 1);
+      (out += "\x1b[") += std::to_string(m.scrollTop + 1);
       // The emulator keeps a bottom past the screen's as the screen's own
       // row, which stays when the screen grows, and takes the screen's own
       // row as no region.
-      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
-      out += "r";
+      if (m.scrollBottom >= 0) {
+        (out += ';') += std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
+      }
+      out += 'r';
     }
     const auto mode = [&](bool on, int number) {
-      if (on) out += "\x1b[?" + std::to_string(number) + "h";
+      if (on) ((out += "\x1b[?") += std::to_string(number)) += 'h';
     };
     mode(m.originMode, 6);
     if (!m.autowrap) out += "\x1b[?7l";

@@ -51,7 +51,14 @@ class ScreenModel {
   std::string Serialize() const;
 
   /// A comparable picture of the model, for tests and fuzzing: what
-  /// Serialize writes, read back the way Serialize reads it.
+  /// Serialize writes, read back the way Serialize reads it. Left out, as
+  /// Serialize cannot reproduce them in a fresh terminal: the saved cursor
+  /// (DECSC), character sets, tab stops, insert and newline modes (IRM,
+  /// LNM), a wrap pending at the end of a row, and which lines wrapped
+  /// (libvterm 0.1.4 does not tell). Cells are as the browser's terminal
+  /// shows them: a wide character half written over is no longer there
+  /// (libvterm keeps half of it marked), and the column to the right of a
+  /// wide character has its pen.
   struct Snapshot {
     int cols = 0;
     int rows = 0;

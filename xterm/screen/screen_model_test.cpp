@@ -109,6 +109,8 @@ TEST(ScreenModel, KeepsCursorAndScrollRegionOnAScreenThatShrinks) {
       {"scroll region", 10, 4, "\x1b[8r\x1b[3;4H", "\n\n\n\nx", 3, 4, "   x"},
       // It scrolls the text at the bottom up, and the cursor above the screen.
       {"cursor", 25, 20, "\x1b[24Hline 24\r\nline 25\x1b[H", "x", 0, 1, "x"},
+      // It puts a saved cursor back below the screen.
+      {"saved cursor", 10, 4, "\x1b[8;5H\x1b" "7", "\x1b" "8x", 3, 5, "    x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
