@@ -327,6 +327,8 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     if (pending_.size() >= kMostPending) Settle();
   }
 
+  bool Settled() const { return pending_.empty(); }
+
   void Settle() {
     if (pending_.empty()) return;
     std::string_view output = pending_;
@@ -722,6 +724,7 @@ void ScreenModel::Resize(int cols, int rows) { impl_->Resize(cols, rows); }
 int ScreenModel::Cols() const { return impl_->Cols(); }
 int ScreenModel::Rows() const { return impl_->Rows(); }
 void ScreenModel::Settle() { impl_->Settle(); }
+bool ScreenModel::Settled() const { return impl_->Settled(); }
 std::string ScreenModel::Serialize() const {
   impl_->Settle();
   return impl_->Serialize();

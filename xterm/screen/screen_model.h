@@ -39,6 +39,8 @@ class ScreenModel {
   /// Does the work Feed put off: call it when the output has paused, so
   /// that a quiet session holds no backlog.
   void Settle();
+  /// Whether Feed has left no work for Settle.
+  bool Settled() const;
   /// Clamped like the constructor's sizes.
   void Resize(int cols, int rows);
   int Cols() const;
