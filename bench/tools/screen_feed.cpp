@@ -2,7 +2,7 @@
 // memory with a full scrollback.
 //   screen_feed [MEGABYTES]   (25 by default)
 // Prints MB/s of Feed for `seq`-like and for coloured output, in 4 KiB
-// pieces as the server reads them, and the heap bytes of one model at
+// pieces as the server reads them (Settle at the end included), and the heap bytes of one model at
 // 80x24 and 200x50 once those outputs have filled its scrollback.
 #include <malloc.h>
 
@@ -43,6 +43,7 @@ double FeedRate(const std::string& text) {
   constexpr std::size_t kRead = 4096;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < text.size(); at += kRead) model.Feed(std::string_view(text).substr(at, kRead));
+  model.Settle();
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   return text.size() / 1e6 / seconds.count();
 }
@@ -53,6 +54,7 @@ std::size_t ModelBytes(int cols, int rows, const std::string& text) {
   const std::size_t before = HeapInUse();
   xterm::ScreenModel model(cols, rows);
   model.Feed(text);
+  model.Settle();
   return HeapInUse() - before;
 }
 

@@ -33,7 +33,7 @@ class ScreenModel {
   ScreenModel& operator=(ScreenModel&&) noexcept;
 
   /// Takes bytes the shell wrote (valid UTF-8 text), cut anywhere. The work
-  /// may wait for more output (up to a MiB), or for Settle, Resize, Serialize
+  /// may wait for more output (up to 4 MiB), or for Settle, Resize, Serialize
   /// or Capture, which all see everything fed.
   void Feed(std::string_view output);
   /// Does the work Feed put off: call it when the output has paused, so
