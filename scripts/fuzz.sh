@@ -12,7 +12,7 @@ scripts/setup.sh --fuzz
 CXX=clang++ scripts/build.sh fuzz -DXTERM_FUZZ=ON
 
 failed=()
-for target in control_message_fuzz frame_reader_fuzz http_request_fuzz utf8_output_fuzz; do
+for target in control_message_fuzz frame_reader_fuzz http_request_fuzz screen_model_fuzz utf8_output_fuzz; do
   run=build/fuzz/runs/$target
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/findings"

@@ -73,7 +73,10 @@ TEST(KeptSessions, TakenBackOverAndOverWithOutputFlowing) {
     }
   }
   Figure("sessions taken back with output flowing", takenBack);
+  // The loop ends at its prompt, which the shell prints when it is back.
   session->SendText("\x03");
+  const std::string stopped = session->ReadUntil("$ ", 20s);
+  ASSERT_NE(stopped.find("$ "), std::string::npos) << stopped.substr(stopped.size() - std::min<std::size_t>(stopped.size(), 300));
   ASSERT_TRUE(Echoes(*session, 7));
   EXPECT_EQ(ShellPid(*session), shell);
   Reset(*session);

@@ -20,7 +20,9 @@ void ModeTracker::Feed(std::string_view output, Handler& handler) {
   for (; p < end; ++p) {
     if (state_ == State::kGround) {
       // Text is most of the output: only ESC starts anything here.
+      const char* const text = p;
       p = static_cast<const char*>(std::memchr(p, kEsc, end - p));
+      NoteText(text, p == nullptr ? end : p);
       if (p == nullptr) break;
     }
     const auto c = static_cast<unsigned char>(*p);
@@ -130,6 +132,10 @@ void ModeTracker::Escape(const char* final, Handler& handler) {
         modes_ = TerminalModes{};
         handler.Reset(true);
         break;
+      case '8':
+        Flush(final + 1, handler);
+        handler.CursorRestored();
+        break;
       default:
         break;
     }
@@ -171,11 +177,20 @@ void ModeTracker::Csi(const char* final, Handler& handler) {
         handler.EraseScrollback();
       }
       break;
+    case 'b': {
+      Drop(final, handler);
+      handler.Forward(kCancel);
+      const int count = std::min(std::max(Parameter(0), 1), kMaxRepeat);
+      const std::string_view character = LastCharacter();
+      for (int i = 0; i < count; ++i) handler.Forward(character);
+      break;
+    }
     case 's':
     case 'u':
       Drop(final, handler);
       handler.Forward(kCancel);
       handler.Forward(command == 's' ? "\x1b" "7" : "\x1b" "8");
+      if (command == 'u') handler.CursorRestored();
       break;
     default:
       break;
@@ -234,15 +249,13 @@ void ModeTracker::SetScrollRegion() {
   modes_.scrollBottom = bottom;
 }
 
-void ModeTracker::Resize(int rows) {
+bool ModeTracker::Resize(int rows) {
   rows_ = rows;
   if (modes_.scrollBottom > rows) modes_.scrollBottom = rows;
-  // The emulator keeps a region that no longer fits as it is; a region that
-  // a new terminal could not be given is no region.
-  if ((modes_.scrollBottom < 0 ? rows : modes_.scrollBottom) <= modes_.scrollTop) {
-    modes_.scrollTop = 0;
-    modes_.scrollBottom = -1;
-  }
+  if ((modes_.scrollBottom < 0 ? rows : modes_.scrollBottom) > modes_.scrollTop) return false;
+  modes_.scrollTop = 0;
+  modes_.scrollBottom = -1;
+  return true;
 }
 
 // What the emulator's soft reset puts back; the mouse stays as it is.
@@ -251,6 +264,34 @@ void ModeTracker::SoftReset() {
   fresh.mouseTracking = modes_.mouseTracking;
   fresh.mouseEncoding = modes_.mouseEncoding;
   modes_ = fresh;
+}
+
+void ModeTracker::NoteText(const char* start, const char* end) {
+  std::array<char, 4> last{};
+  std::size_t taken = 0;
+  for (const char* p = end; p > start && taken < last.size();) {
+    const auto byte = static_cast<unsigned char>(*--p);
+    if (byte >= 0x20 && byte != 0x7F) last[last.size() - ++taken] = static_cast<char>(byte);
+  }
+  if (taken == 0) return;
+  // The tail so far, then what was taken, of which the last four bytes stay.
+  std::array<char, 8> joined{};
+  std::copy_n(textTail_.begin(), textTailSize_, joined.begin());
+  std::copy_n(last.end() - taken, taken, joined.begin() + textTailSize_);
+  const std::size_t size = textTailSize_ + taken;
+  textTailSize_ = static_cast<std::uint8_t>(std::min(size, textTail_.size()));
+  std::copy_n(joined.begin() + (size - textTailSize_), textTailSize_, textTail_.begin());
+}
+
+std::string_view ModeTracker::LastCharacter() const {
+  for (std::size_t i = textTailSize_; i > 0; --i) {
+    const auto byte = static_cast<unsigned char>(textTail_[i - 1]);
+    if (byte >= 0x80 && byte < 0xC0) continue;
+    const std::size_t size = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    if (i - 1 + size != textTailSize_) return {};
+    return {textTail_.data() + i - 1, size};
+  }
+  return {};
 }
 
 int ModeTracker::Parameter(std::size_t index) const {

@@ -37,7 +37,11 @@ struct TerminalModes {
 ///   terminal saves the cursor, and ignores `CSI u`: both become DECSC/DECRC;
 /// - it draws double-width and double-height lines (ESC # 3/4/6), which the
 ///   browser's terminal does not, so those are dropped;
-/// - it knows neither DECSTR nor `CSI 3 J`, which are reported.
+/// - it knows neither DECSTR nor `CSI 3 J`, which are reported;
+/// - it puts a saved cursor back where it was even if the screen has
+///   shrunk since: DECRC is reported, for the cursor to be brought back;
+/// - REP (`CSI n b`) after no character, or after a combining mark alone,
+///   loops forever: the tracker writes the repeated character out instead.
 class ModeTracker {
  public:
   /// Takes the output for the emulator and what the tracker saw in it, in
@@ -52,6 +56,8 @@ class ModeTracker {
     virtual void Reset(bool hard) = 0;
     /// `CSI 3 J`: the scrollback is to go.
     virtual void EraseScrollback() = 0;
+    /// DECRC (`ESC 8`, `CSI u`), after the emulator has seen it.
+    virtual void CursorRestored() = 0;
 
    protected:
     ~Handler() = default;
@@ -62,11 +68,20 @@ class ModeTracker {
   /// Parses `output`, which may start or end inside a sequence.
   void Feed(std::string_view output, Handler& handler);
   /// Follows the emulator, which cuts the scroll region to the new height.
-  void Resize(int rows);
+  /// A region starting below the new bottom is reset, and true returned:
+  /// the emulator keeps it and then scrolls a negative height, so it is to
+  /// get `CSI r`.
+  bool Resize(int rows);
+  /// Ends the sequence in progress, as CAN sent to the emulator does there.
+  void Cancel() { state_ = State::kGround; }
+  /// Not inside a sequence: the next byte starts text or a new one.
+  bool Between() const { return state_ == State::kGround; }
   const TerminalModes& Modes() const { return modes_; }
 
   /// The most parameters the emulator holds.
   static constexpr std::size_t kMaxParameters = 16;
+  /// The most characters one REP writes: a row of the widest screen.
+  static constexpr int kMaxRepeat = 1000;
 
  private:
   enum class State : std::uint8_t { kGround, kEscape, kCsiLeader, kCsiParameters, kCsiIntermediates, kString, kStringEscape };
@@ -76,6 +91,10 @@ class ModeTracker {
   void SetPrivateMode(int mode, bool set);
   void SetScrollRegion();
   void SoftReset();
+  /// Keeps the last bytes of text, which reads may cut inside a character.
+  void NoteText(const char* start, const char* end);
+  /// The last character of the text so far, in UTF-8.
+  std::string_view LastCharacter() const;
   /// The parameter as the emulator reads it: 31 bits, or -1 when missing.
   int Parameter(std::size_t index) const;
 
@@ -96,6 +115,8 @@ class ModeTracker {
   std::size_t parameterIndex_ = 0;
   bool dropping_ = false;  ///< past the last parameter the emulator holds
   const char* runStart_ = nullptr;
+  std::array<char, 4> textTail_{};  ///< the last bytes of text but controls, for REP
+  std::uint8_t textTailSize_ = 0;
 };
 
 }  // namespace xterm

@@ -15,6 +15,7 @@ class Recorder final : public ModeTracker::Handler {
   void PrivateMode(int mode, bool set) override { out += "{" + std::to_string(mode) + (set ? "h}" : "l}"); }
   void Reset(bool hard) override { out += hard ? "{RIS}" : "{DECSTR}"; }
   void EraseScrollback() override { out += "{E3}"; }
+  void CursorRestored() override { out += "{DECRC}"; }
 
   std::string out;
 };
@@ -97,7 +98,9 @@ TEST(ModeTracker, KeepsFromTheEmulatorWhatItGetsWrong) {
       {"a\x1b[?1049;1h\x1b[?25lb", "a\x1b[?1049;1\x18{1049h}{1h}\x1b[?25\x18{25l}b"},
       {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18:19m", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16m"},
       {"\x1b#6x\x1b#8", "\x1b#\x18x\x1b#8"},
-      {"\x1b[s\x1b[u", "\x1b[\x18\x1b" "7\x1b[\x18\x1b" "8"},
+      {"\x1b[s\x1b[u\x1b" "8", "\x1b[\x18\x1b" "7\x1b[\x18\x1b" "8{DECRC}\x1b" "8{DECRC}"},
+      // REP writes the character out; with none before it, nothing.
+      {"\x1b[b\u2500\r\n\x1b[3b", "\x1b[\x18\u2500\r\n\x1b[3\x18\u2500\u2500\u2500"},
       {"\x1b[3Jx\x1b[2J", "\x1b[3J{E3}x\x1b[2J"},
       {"\x1b" "c\x1b[!p", "\x1b" "c{RIS}\x1b[!p{DECSTR}"},
   };
@@ -112,10 +115,11 @@ TEST(ModeTracker, CutsTheScrollRegionToANewHeight) {
   ModeTracker tracker(24);
   Recorder recorder;
   tracker.Feed("\x1b[5;20r", recorder);
-  tracker.Resize(10);
+  EXPECT_FALSE(tracker.Resize(10));
   EXPECT_EQ(tracker.Modes().scrollTop, 4);
   EXPECT_EQ(tracker.Modes().scrollBottom, 10);
-  tracker.Resize(4);
+  tracker.Feed("\x1b[8r", recorder);
+  EXPECT_TRUE(tracker.Resize(4));
   EXPECT_EQ(tracker.Modes(), TerminalModes{});
 }
 

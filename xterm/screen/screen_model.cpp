@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "xterm/screen/overwritten_output.h"
+
 namespace xterm {
 namespace {
 
@@ -303,8 +305,8 @@ class Writer {
 class ScreenModel::Impl final : ModeTracker::Handler {
  public:
   Impl(int cols, int rows, std::size_t scrollbackLines)
-      : cols_(std::clamp(cols, 2, kMaxCols)),
-        rows_(std::clamp(rows, 1, kMaxRows)),
+      : cols_(std::clamp(cols, 3, kMaxCols)),
+        rows_(std::clamp(rows, 2, kMaxRows)),
         vt_(NewTerminal(rows_, cols_)),
         screen_(vterm_obtain_screen(vt_.get())),
         state_(vterm_obtain_state(vt_.get())),
@@ -314,19 +316,52 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // Damage is never asked for; merging it all spares the emulator a
     // second pass over every scroll.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen_, 1);
+    ResetScreen();
   }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  void Feed(std::string_view output) { tracker_.Feed(output, *this); }
+  void Feed(std::string_view output) {
+    pending_.append(output);
+    if (pending_.size() >= kMostPending) Settle();
+  }
+
+  bool Settled() const { return pending_.empty(); }
+
+  void Settle() {
+    if (pending_.empty()) return;
+    std::string_view output = pending_;
+    // Lines that would only scroll through the screen and out of the
+    // scrollback again are skipped: the emulator moves the whole screen
+    // for every line that scrolls.
+    const TerminalModes& modes = tracker_.Modes();
+    if (tracker_.Between() && modes.scrollTop == 0 && modes.scrollBottom < 0) {
+      output.remove_prefix(OverwrittenPrefix(output, 2 * static_cast<std::size_t>(rows_) + scrollback_.Capacity()));
+    }
+    tracker_.Feed(output, *this);
+    pending_.clear();
+    if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
+  }
 
   void Resize(int cols, int rows) {
-    cols_ = std::clamp(cols, 2, kMaxCols);
-    rows_ = std::clamp(rows, 1, kMaxRows);
+    Settle();
+    cols_ = std::clamp(cols, 3, kMaxCols);
+    rows_ = std::clamp(rows, 2, kMaxRows);
     vterm_set_size(vt_.get(), rows_, cols_);
-    tracker_.Resize(rows_);
+    const bool regionReset = tracker_.Resize(rows_);
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    // The emulator can leave the cursor above the screen when it shrinks.
+    if (!regionReset && pos.row >= 0) return;
+    // The emulator's sequence in progress ends here, and the tracker's.
+    tracker_.Cancel();
+    std::string fix = "\x18";
+    if (regionReset) fix += "\x1b[r";  // which homes the cursor
+    const TerminalModes& modes = tracker_.Modes();
+    const int row = std::max(pos.row, 0) - (modes.originMode ? modes.scrollTop : 0);
+    fix += "\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    Forward(fix);
   }
 
   int Cols() const { return cols_; }
@@ -422,6 +457,11 @@ class ScreenModel::Impl final : ModeTracker::Handler {
         }
         // The emulator does not know 47, which is 1047 without clearing.
         Forward("\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (set ? "h" : "l"));
+        if (mode == 1049 && !set) CursorRestored();
+        return;
+      case 1048:
+        Forward(set ? "\x1b[?1048h" : "\x1b[?1048l");
+        if (!set) CursorRestored();
         return;
       case 69:
         // Left and right margins: the browser's terminal has none.
@@ -440,11 +480,27 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // RIS resets the emulator but leaves it on the alternate screen and
     // does not reach the scrollback; the browser's terminal drops both.
     if (altScreen_) Forward("\x1b[?1047l");
-    vterm_screen_reset(screen_, 1);
+    ResetScreen();
     scrollback_.Clear();
   }
 
+  void ResetScreen() {
+    vterm_screen_reset(screen_, 1);
+    // Restoring a cursor never saved gives the emulator a zeroed pen and a
+    // hidden cursor of no shape; the browser's terminal gives the defaults.
+    Forward("\x1b" "7");
+  }
+
   void EraseScrollback() override { scrollback_.Clear(); }
+
+  void CursorRestored() override {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    if (pos.row < rows_ && pos.col < cols_) return;
+    const TerminalModes& modes = tracker_.Modes();
+    const int row = std::min(pos.row, rows_ - 1) - (modes.originMode ? modes.scrollTop : 0);
+    Forward("\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::min(pos.col, cols_ - 1) + 1) + "H");
+  }
 
   void SavePrimary() {
     primary_.assign(rows_, {});
@@ -518,12 +574,17 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   void WriteModes(const Snapshot& s, Writer& writer, std::string& out) const {
     const TerminalModes& m = s.modes;
     if (m.scrollTop != 0 || m.scrollBottom >= 0) {
-      out += "\x1b[" + std::to_string(m.scrollTop + 1);
-      if (m.scrollBottom >= 0) out += ";" + std::to_string(m.scrollBottom);
-      out += "r";
+      (out += "\x1b[") += std::to_string(m.scrollTop + 1);
+      // The emulator keeps a bottom past the screen's as the screen's own
+      // row, which stays when the screen grows, and takes the screen's own
+      // row as no region.
+      if (m.scrollBottom >= 0) {
+        (out += ';') += std::to_string(m.scrollBottom + (m.scrollTop == 0 && m.scrollBottom == rows_));
+      }
+      out += 'r';
     }
     const auto mode = [&](bool on, int number) {
-      if (on) out += "\x1b[?" + std::to_string(number) + "h";
+      if (on) ((out += "\x1b[?") += std::to_string(number)) += 'h';
     };
     mode(m.originMode, 6);
     if (!m.autowrap) out += "\x1b[?7l";
@@ -626,6 +687,13 @@ class ScreenModel::Impl final : ModeTracker::Handler {
       .sb_popline = &OnPopLine,
   };
 
+  /// Output not yet given to the emulator: a flood is taken in large pieces,
+  /// most of whose lines need not be drawn at all.
+  static constexpr std::size_t kMostPending = 1 << 20;
+  /// What pending_ keeps allocated between floods.
+  static constexpr std::size_t kKeptPending = 64 * 1024;
+
+  std::string pending_;
   int cols_;
   int rows_;
   VTermPtr vt_;
@@ -655,7 +723,15 @@ void ScreenModel::Feed(std::string_view output) { impl_->Feed(output); }
 void ScreenModel::Resize(int cols, int rows) { impl_->Resize(cols, rows); }
 int ScreenModel::Cols() const { return impl_->Cols(); }
 int ScreenModel::Rows() const { return impl_->Rows(); }
-std::string ScreenModel::Serialize() const { return impl_->Serialize(); }
-ScreenModel::Snapshot ScreenModel::Capture() const { return impl_->Capture(); }
+void ScreenModel::Settle() { impl_->Settle(); }
+bool ScreenModel::Settled() const { return impl_->Settled(); }
+std::string ScreenModel::Serialize() const {
+  impl_->Settle();
+  return impl_->Serialize();
+}
+ScreenModel::Snapshot ScreenModel::Capture() const {
+  impl_->Settle();
+  return impl_->Capture();
+}
 
 }  // namespace xterm

@@ -22,15 +22,25 @@ class ScreenModel {
   static constexpr int kMaxCols = 1000;
   static constexpr int kMaxRows = 500;
 
-  /// Sizes are clamped to 2..kMaxCols and 1..kMaxRows: the emulator writes
-  /// past a one-column row when a wide character comes.
+  /// Sizes are clamped to 3..kMaxCols and 2..kMaxRows, where the emulator
+  /// holds: it writes past a one-column row when a wide character comes, a
+  /// carriage return does not end the pending wrap after a wide character
+  /// that fills a two-column row, and a one-row screen scrolls nothing into
+  /// the scrollback.
   ScreenModel(int cols, int rows, std::size_t scrollbackLines = kScrollbackLines);
   ~ScreenModel();
   ScreenModel(ScreenModel&&) noexcept;
   ScreenModel& operator=(ScreenModel&&) noexcept;
 
-  /// Takes bytes the shell wrote (valid UTF-8 text), cut anywhere.
+  /// Takes bytes the shell wrote (valid UTF-8 text), cut anywhere. The work
+  /// may wait for more output (up to a MiB), or for Settle, Resize, Serialize
+  /// or Capture, which all see everything fed.
   void Feed(std::string_view output);
+  /// Does the work Feed put off: call it when the output has paused, so
+  /// that a quiet session holds no backlog.
+  void Settle();
+  /// Whether Feed has left no work for Settle.
+  bool Settled() const;
   /// Clamped like the constructor's sizes.
   void Resize(int cols, int rows);
   int Cols() const;
@@ -43,7 +53,14 @@ class ScreenModel {
   std::string Serialize() const;
 
   /// A comparable picture of the model, for tests and fuzzing: what
-  /// Serialize writes, read back the way Serialize reads it.
+  /// Serialize writes, read back the way Serialize reads it. Left out, as
+  /// Serialize cannot reproduce them in a fresh terminal: the saved cursor
+  /// (DECSC), character sets, tab stops, insert and newline modes (IRM,
+  /// LNM), a wrap pending at the end of a row, and which lines wrapped
+  /// (libvterm 0.1.4 does not tell). Cells are as the browser's terminal
+  /// shows them: a wide character half written over is no longer there
+  /// (libvterm keeps half of it marked), and the column to the right of a
+  /// wide character has its pen.
   struct Snapshot {
     int cols = 0;
     int rows = 0;

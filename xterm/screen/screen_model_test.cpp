@@ -80,8 +80,10 @@ TEST(ScreenModel, SerializesWhatItShows) {
                       "\x1b[H\x1b[44mtitle\x1b[K\x1b[m\x1b[3;1H~\r\n~\x1b[5;3H"},
       {"alternate screen, 47 and 1047", 30, 8, "before\x1b[?47hduring\r\n" "\x1b[?47l\x1b[?1047hmore"},
       {"origin mode", 30, 8, "\x1b[3;6r\x1b[?6h\x1b[2;4Hx"},
+      {"scroll region past the bottom", 30, 8, "\x1b[1;20r"},
       {"reverse video and no autowrap", 20, 4, "\x1b[?5h\x1b[7mab\x1b[m\x1b[?7lcd"},
       {"pen for what comes next", 20, 4, "x\x1b[1;4;35;48;5;17m"},
+      {"repeated characters", 20, 4, "\x1b[b-\x1b[5b\u2500\x1b[3b\r\n\u0301\x1b[2b"},
       {"after a soft and a hard reset", 20, 4, "\x1b[?1h\x1b[2;3r\x1b[1mx\x1b[!py\r\n" + Lines(1, 9) + "\x1b[?1049h\x1b" "cz"},
   };
   for (const auto& c : cases) {
@@ -92,6 +94,36 @@ TEST(ScreenModel, SerializesWhatItShows) {
     model.Feed(std::string_view(c.output).substr(0, half));
     model.Feed(std::string_view(c.output).substr(half));
     EXPECT_EQ(Replayed(model), model.Capture());
+  }
+}
+
+TEST(ScreenModel, KeepsCursorAndScrollRegionOnAScreenThatShrinks) {
+  const struct {
+    const char* name;
+    int rowsBefore, rowsAfter;
+    std::string before, after;
+    int cursorRow, cursorCol;
+    std::string cursorLine;
+  } cases[] = {
+      // The emulator keeps a region starting below the new bottom, and scrolls it.
+      {"scroll region", 10, 4, "\x1b[8r\x1b[3;4H", "\n\n\n\nx", 3, 4, "   x"},
+      // It scrolls the text at the bottom up, and the cursor above the screen.
+      {"cursor", 25, 20, "\x1b[24Hline 24\r\nline 25\x1b[H", "x", 0, 1, "x"},
+      // It puts a saved cursor back below the screen.
+      {"saved cursor", 10, 4, "\x1b[8;5H\x1b" "7", "\x1b" "8x", 3, 5, "    x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenModel model(20, c.rowsBefore);
+    model.Feed(c.before);
+    model.Resize(20, c.rowsAfter);
+    model.Feed(c.after);
+    const auto snapshot = model.Capture();
+    EXPECT_EQ(snapshot.modes, TerminalModes{});
+    EXPECT_EQ(snapshot.cursorRow, c.cursorRow);
+    EXPECT_EQ(snapshot.cursorCol, c.cursorCol);
+    EXPECT_EQ(Text(snapshot.screen[c.cursorRow]), c.cursorLine);
+    EXPECT_EQ(Replayed(model), snapshot);
   }
 }
 
@@ -167,11 +199,11 @@ TEST(ScreenModel, SerializationAsksTheTerminalNothing) {
 }
 
 TEST(ScreenModel, SurvivesWhatWouldOverrunTheEmulator) {
-  ScreenModel model(2, 1);
+  ScreenModel model(3, 2);
   model.Feed("\x1b[" + std::string(200, ';') + "31m\u4E2D" + "\x1b[?" + std::string(100, ';') + "1h");
   model.Resize(0, 0);
-  EXPECT_EQ(model.Cols(), 2);
-  EXPECT_EQ(model.Rows(), 1);
+  EXPECT_EQ(model.Cols(), 3);
+  EXPECT_EQ(model.Rows(), 2);
   EXPECT_EQ(Text(model.Capture().screen[0]), "\u4E2D");
 }
 
@@ -183,4 +215,26 @@ TEST(ScreenModel, StaysWholeWhenMoved) {
 }
 
 }  // namespace
+// A flood is taken in large pieces whose scrolled-out lines are skipped;
+// the model must end up as if every line had been drawn.
+TEST(ScreenModel, AFloodEndsAsIfEveryLineWasDrawn) {
+  const std::string before = "\x1b[1;32mstart\x1b[0m\r\n" + Lines(1, 1500);
+  std::string flood;
+  for (int i = 0; i < 30000; ++i) flood += (i % 7 ? "row " : "a longer row that wraps on a narrow screen ") + std::to_string(i) + "\r\n";
+  const std::string after = "\x1b[?1h\x1b[7mlast\x1b[0m\r\nprompt $ ";
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{20, 5}}) {
+    ScreenModel whole(cols, rows), drawn(cols, rows);
+    whole.Feed(before);
+    whole.Settle();
+    whole.Feed(flood);
+    whole.Feed(after);
+    const std::string all = before + flood + after;
+    for (std::size_t at = 0; at < all.size(); at += 100) {
+      drawn.Feed(std::string_view(all).substr(at, 100));
+      drawn.Settle();
+    }
+    EXPECT_EQ(whole.Capture(), drawn.Capture()) << cols << "x" << rows;
+  }
+}
+
 }  // namespace xterm

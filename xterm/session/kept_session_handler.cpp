@@ -45,6 +45,8 @@ net::awaitable<void> FeedScreen(KeptSession& session, const bool& stop) {
     const std::span<char> buffer = session.output.ReadBuffer();
     auto [ec, n] = co_await session.shell.master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
     if (n > 0) session.screen.Feed(session.output.Complete(n));
+    // A short read says the terminal is drained: the model catches up.
+    if (n < buffer.size()) session.screen.Settle();
     if (ec) co_return;
   }
 }

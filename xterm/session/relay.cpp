@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "xterm/session/control_message.h"
@@ -20,6 +21,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Terminal reads a busy session makes before it lets other sessions on its
 // thread run.
 constexpr int kPumpBurst = 16;
+// How long the terminal stays quiet before a screen model catches up.
+constexpr auto kSettleAfter = std::chrono::milliseconds(20);
 
 // Waits until the master takes input again, or the client is gone. The
 // connection is not read meanwhile, so a client's FIN may sit behind unread
@@ -79,6 +82,7 @@ std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
 
 net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer, OutputWindow& window,
                                 Utf8Output& output, ScreenModel* screen) {
+  net::steady_timer settle(master.get_executor());
   for (int reads = 0;;) {
     // Read at once while output is there; wait on the event loop only when
     // the terminal has nothing, and let other sessions run between bursts.
@@ -107,6 +111,22 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
       // output that arrived just now is not missed. A quiet terminal keeps
       // only the small buffer.
       output.Narrow();
+      // The model catches up once the terminal has been quiet for a moment:
+      // in a flood, whose reads often find the terminal empty for an
+      // instant, it takes the output in large pieces, most of which it
+      // can skip.
+      if (screen && !screen->Settled()) {
+        settle.expires_after(kSettleAfter);
+        auto [order, readyEc, timerEc] =
+            co_await net::experimental::make_parallel_group(
+                master.async_wait(net::posix::descriptor_base::wait_read, net::deferred),
+                settle.async_wait(net::deferred))
+                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        (void)readyEc;
+        (void)timerEc;
+        if (order[0] == 1) screen->Settle();
+        continue;
+      }
       buffer = Allowed(output.ReadBuffer(), window);
       std::tie(ec, got) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
     } else if (ec == net::error::would_block) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace xterm {
+
+/// How much of `output` a terminal can skip because later output pushes all
+/// of it out of the screen and the scrollback: the longest prefix that is
+/// plain text (printable characters, tabs, CR and LF; no escape sequence,
+/// no other control) and is followed, still within plain text, by at least
+/// `lineFeeds` CR LF pairs. It ends right after a CR LF, so what follows
+/// starts a line at the first column. Whatever the terminal held before is
+/// pushed out by those line feeds too, so it is as if the prefix never came,
+/// provided the terminal is between sequences, scrolls the whole screen, and
+/// `lineFeeds` is at least twice the rows plus the scrollback's lines.
+std::size_t OverwrittenPrefix(std::string_view output, std::size_t lineFeeds);
+
+}  // namespace xterm
