@@ -123,10 +123,16 @@ test('vim survives a reload with its screen', async () => {
     await writeFile(join(dir, 'notes.txt'), 'first line\nsecond line\nthird line\n')
     const terminal = await TerminalPage.open(browser.context, server.origin)
     await terminal.run(`vim ${join(dir, 'notes.txt')}`)
-    // Vim shows the file's name and size last, once the file is drawn.
-    await terminal.waitForLine(/notes\.txt" 3L, 34B/)
+    // Vim asks for the terminal's background colour last at start-up: keys
+    // typed before the widget's answer went out would mix with the answers.
+    await terminal.until(() => terminal.sent.some(({ payload }) => payload.startsWith('\x1b]11;rgb:')),
+      "the widget's answer to vim")
+    // Vim may redraw on those answers; a command typed after them shows
+    // once that is done.
+    await terminal.run(`:echo 'ready-' . (6*7)`)
+    await terminal.waitForLine(/^ready-42/)
     const rows = await terminal.lines()
-    assert.equal(rows[1], 'second line')
+    assert.deepEqual(rows.slice(0, 4), ['first line', 'second line', 'third line', '~'])
 
     assert.equal((await reload(terminal)).resumed, true)
     assert.deepEqual(await rowsBecome(terminal, rows), rows)
