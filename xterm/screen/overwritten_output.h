@@ -16,4 +16,11 @@ namespace xterm {
 /// `lineFeeds` is at least twice the rows plus the scrollback's lines.
 std::size_t OverwrittenPrefix(std::string_view output, std::size_t lineFeeds);
 
+/// Where the lines of plain text at the end of `output` start: right after
+/// the first CR LF that follows its last byte that is not plain text (0 when
+/// there is none, the size when no such line follows). What comes before
+/// holds sequences and must be drawn; what comes after is where
+/// OverwrittenPrefix may find lines to skip.
+std::size_t PlainTailStart(std::string_view output);
+
 }  // namespace xterm

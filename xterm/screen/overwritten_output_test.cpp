@@ -31,5 +31,20 @@ TEST(OverwrittenPrefix, EndsAfterTheLineWithEnoughPlainLinesBehindIt) {
   }
 }
 
+TEST(PlainTailStart, IsTheLineAfterTheLastByteThatIsNotPlain) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"a\r\nb\r\n", 0},                          // all plain
+      {"\x1b[?2004l\rseq\r\n1\r\n2\r\n", 14},     // a prompt's sequence, then output
+      {"1\r\n\x1b[31m2\r\n3\r\n", 11},             // the line of the sequence is drawn
+      {"1\r\n2\x1b[m", 7},                         // no line after it
+      {"1\r\n\xc2\x9b" "2\r\n3", 8},                // a C1 control in UTF-8
+      {"\xc2\xa9\r\n", 0},                          // U+00A9 is plain
+      {"", 0},
+  };
+  for (const auto& [output, expected] : cases) {
+    EXPECT_EQ(PlainTailStart(output), expected) << testing::PrintToString(output);
+  }
+}
+
 }  // namespace
 }  // namespace xterm

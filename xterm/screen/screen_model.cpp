@@ -334,7 +334,12 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     std::string_view output = pending_;
     // Lines that would only scroll through the screen and out of the
     // scrollback again are skipped: the emulator moves the whole screen
-    // for every line that scrolls.
+    // for every line that scrolls. Only lines of plain text after the last
+    // sequence can be (a shell's prompt holds some before a command's
+    // output).
+    const std::size_t head = PlainTailStart(output);
+    tracker_.Feed(output.substr(0, head), *this);
+    output.remove_prefix(head);
     const TerminalModes& modes = tracker_.Modes();
     if (tracker_.Between() && modes.scrollTop == 0 && modes.scrollBottom < 0) {
       output.remove_prefix(OverwrittenPrefix(output, 2 * static_cast<std::size_t>(rows_) + scrollback_.Capacity()));

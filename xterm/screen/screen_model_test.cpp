@@ -224,9 +224,11 @@ TEST(ScreenModel, AFloodEndsAsIfEveryLineWasDrawn) {
   const std::string after = "\x1b[?1h\x1b[7mlast\x1b[0m\r\nprompt $ ";
   for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{20, 5}}) {
     ScreenModel whole(cols, rows), drawn(cols, rows);
+    // The sequences before the flood are drawn, its lines skipped but for
+    // the last screen and scrollback's worth.
     whole.Feed(before);
-    whole.Settle();
     whole.Feed(flood);
+    whole.Settle();
     whole.Feed(after);
     const std::string all = before + flood + after;
     for (std::size_t at = 0; at < all.size(); at += 100) {

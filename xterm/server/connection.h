@@ -25,7 +25,6 @@ class Connection {
   boost::asio::ip::tcp::socket& Socket() {
     return std::visit([](auto& s) -> boost::asio::ip::tcp::socket& { return Lowest(s); }, stream_);
   }
-  bool Tls() const { return std::holds_alternative<TlsStream>(stream_); }
 
   /// Calls `f` with the stream itself, for the operations that take any
   /// stream (reads, writes, HTTP). Both arms must give the same type, which
