@@ -67,7 +67,12 @@ struct Keeper {
 };
 
 net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirectory& directory) {
-  auto& [session, deadline, holder, listed] = *keeper;
+  // Plain references: lambdas may not capture structured bindings in every
+  // compiler this builds with.
+  std::unique_ptr<KeptSession>& session = keeper->session;
+  net::steady_timer& deadline = keeper->deadline;
+  KeptSessions::Holder& holder = keeper->holder;
+  std::optional<KeptSessions::Entry>& listed = keeper->listed;
   const auto executor = deadline.get_executor();
   KeptSessions& here = On<KeptSessions>(executor);
   directory.Detached(session->key);
