@@ -86,8 +86,9 @@ class Conn {
 
   int fd() const { return fd_; }
 
-  // True when TLS holds decrypted bytes, which poll() cannot see.
-  bool Buffered() const { return ssl_ && ::SSL_pending(ssl_) > 0; }
+  // True when TLS holds bytes already read from the socket (a record read
+  // ahead, or decrypted bytes not yet taken), which poll() cannot see.
+  bool Buffered() const { return ssl_ && ::SSL_has_pending(ssl_) == 1; }
 
   void Open(int port, std::string_view path, const Access& access = {}) {
     fd_ = ConnectLoopback(port, timeout_s_);

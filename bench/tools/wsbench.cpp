@@ -579,10 +579,13 @@ Json Scale(const Options& o) {
 }
 
 // A TLS client context that takes any certificate: the bench measures
-// the cost of TLS, not the trust in a throwaway certificate.
+// the cost of TLS, not the trust in a throwaway certificate. It reads
+// ahead, as a browser's TLS stack does: a record in one read, not its
+// header and its body in two.
 SSL_CTX* ClientTls() {
   SSL_CTX* context = ::SSL_CTX_new(::TLS_client_method());
   if (!context) throw std::runtime_error("no TLS client context");
+  ::SSL_CTX_set_read_ahead(context, 1);
   return context;
 }
 
