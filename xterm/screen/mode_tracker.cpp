@@ -10,22 +10,67 @@ constexpr char kEsc = 0x1B;
 // CAN ends whatever sequence the emulator is in and does nothing else.
 constexpr std::string_view kCancel = "\x18";
 constexpr std::uint8_t kMaxCollected = 15;  // leader and intermediate bytes the emulator keeps
+// The first byte of U+0080-U+00BF in UTF-8; the C1 controls are C2 80 to C2 9F.
+constexpr unsigned char kC1Lead = 0xC2;
+
+bool IsC1Second(char byte) {
+  const auto c = static_cast<unsigned char>(byte);
+  return c >= 0x80 && c < 0xA0;
+}
+
+// The first byte from `p` that may start a sequence: ESC, a C1 control, or
+// a C2 that ends the output. Null when there is none.
+const char* NextIntroducer(const char* p, const char* end) {
+  const void* esc = std::memchr(p, kEsc, end - p);
+  const char* const stop = esc == nullptr ? end : static_cast<const char*>(esc);
+  for (const char* lead = p; (lead = static_cast<const char*>(std::memchr(lead, kC1Lead, stop - lead))) != nullptr;
+       ++lead) {
+    if (lead + 1 == end || IsC1Second(lead[1])) return lead;
+  }
+  return esc == nullptr ? nullptr : stop;
+}
 
 }  // namespace
 
 void ModeTracker::Feed(std::string_view output, Handler& handler) {
+  if (heldLead_ && !output.empty()) {
+    heldLead_ = false;
+    if (IsC1Second(output.front())) {
+      const char sevenBit[] = {kEsc, static_cast<char>(output.front() - 0x40)};
+      Parse({sevenBit, 2}, handler, false);
+      output.remove_prefix(1);
+    } else {
+      const char lead = static_cast<char>(kC1Lead);
+      Parse({&lead, 1}, handler, false);
+    }
+  }
+  Parse(output, handler, true);
+}
+
+void ModeTracker::Parse(std::string_view output, Handler& handler, bool holdLead) {
   const char* p = output.data();
   const char* const end = p + output.size();
   runStart_ = p;
   for (; p < end; ++p) {
     if (state_ == State::kGround) {
-      // Text is most of the output: only ESC starts anything here.
+      // Text is most of the output: little starts anything here.
       const char* const text = p;
-      p = static_cast<const char*>(std::memchr(p, kEsc, end - p));
+      p = NextIntroducer(p, end);
       NoteText(text, p == nullptr ? end : p);
       if (p == nullptr) break;
     }
     const auto c = static_cast<unsigned char>(*p);
+    if (c == kC1Lead && (p + 1 == end ? holdLead : IsC1Second(p[1]))) {
+      Drop(p, handler);
+      if (p + 1 == end) {
+        heldLead_ = true;
+        break;
+      }
+      const char sevenBit[] = {kEsc, static_cast<char>(p[1] - 0x40)};
+      Parse({sevenBit, 2}, handler, false);
+      runStart_ = ++p + 1;
+      continue;
+    }
     if (c == 0x00 || c == 0x7F) continue;
     if (c == 0x18 || c == 0x1A) {
       state_ = State::kGround;

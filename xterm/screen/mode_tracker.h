@@ -41,7 +41,10 @@ struct TerminalModes {
 /// - it puts a saved cursor back where it was even if the screen has
 ///   shrunk since: DECRC is reported, for the cursor to be brought back;
 /// - REP (`CSI n b`) after no character, or after a combining mark alone,
-///   loops forever: the tracker writes the repeated character out instead.
+///   loops forever: the tracker writes the repeated character out instead;
+/// - it prints C1 controls that come in UTF-8 (U+0080-U+009F), which the
+///   browser's terminal obeys: they become their 7-bit forms (ESC and a
+///   byte from 0x40 to 0x5F).
 class ModeTracker {
  public:
   /// Takes the output for the emulator and what the tracker saw in it, in
@@ -86,6 +89,9 @@ class ModeTracker {
  private:
   enum class State : std::uint8_t { kGround, kEscape, kCsiLeader, kCsiParameters, kCsiIntermediates, kString, kStringEscape };
 
+  /// Feed's work; a C2 at the end of `output` is held back when `holdLead`,
+  /// as it may start a C1 control that the next output ends.
+  void Parse(std::string_view output, Handler& handler, bool holdLead);
   void Escape(const char* final, Handler& handler);
   void Csi(const char* final, Handler& handler);
   void SetPrivateMode(int mode, bool set);
@@ -117,6 +123,7 @@ class ModeTracker {
   const char* runStart_ = nullptr;
   std::array<char, 4> textTail_{};  ///< the last bytes of text but controls, for REP
   std::uint8_t textTailSize_ = 0;
+  bool heldLead_ = false;  ///< a C2 ended the last output
 };
 
 }  // namespace xterm

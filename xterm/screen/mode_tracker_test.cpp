@@ -77,6 +77,9 @@ TEST(ModeTracker, FollowsModesHoweverTheOutputIsCut) {
       // DECSTR puts back all but the mouse; RIS everything.
       {"\x1b[?1;6;2004;1000h\x1b=\x1b[2;5r\x1b[!p", With([](auto& m) { m.mouseTracking = 1000; })},
       {"\x1b[?1;2004;1000;1006h\x1b=\x1b[2;5r\x1b" "c", {}},
+      // C1 controls in UTF-8: CSI, and ST ending a string; U+00A0 is text.
+      {"\u009b?2004h\u00a0", With([](auto& m) { m.bracketedPaste = true; })},
+      {"\x1b]2;[?1h\u009c\u009b?1h", With([](auto& m) { m.applicationCursor = true; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -103,6 +106,8 @@ TEST(ModeTracker, KeepsFromTheEmulatorWhatItGetsWrong) {
       {"\x1b[b\u2500\r\n\x1b[3b", "\x1b[\x18\u2500\r\n\x1b[3\x18\u2500\u2500\u2500"},
       {"\x1b[3Jx\x1b[2J", "\x1b[3J{E3}x\x1b[2J"},
       {"\x1b" "c\x1b[!p", "\x1b" "c{RIS}\x1b[!p{DECSTR}"},
+      // C1 controls in UTF-8 go in their 7-bit forms; other characters stay.
+      {"\u00b0\u0085\u009b1m\u009d0;t\u009c\u00a0", "\u00b0\x1b" "E\x1b[1m\x1b]0;t\x1b\\\u00a0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));

@@ -498,13 +498,18 @@ class ScreenModel::Impl final : ModeTracker::Handler {
 
   void EraseScrollback() override { scrollback_.Clear(); }
 
+  // The browser's terminal keeps a restored cursor on the screen, and with
+  // DECOM within the scroll region; the emulator puts it back anywhere.
   void CursorRestored() override {
     VTermPos pos;
     vterm_state_get_cursorpos(state_, &pos);
-    if (pos.row < rows_ && pos.col < cols_) return;
     const TerminalModes& modes = tracker_.Modes();
-    const int row = std::min(pos.row, rows_ - 1) - (modes.originMode ? modes.scrollTop : 0);
-    Forward("\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::min(pos.col, cols_ - 1) + 1) + "H");
+    const int top = modes.originMode ? modes.scrollTop : 0;
+    const int bottom = (modes.originMode && modes.scrollBottom >= 0 ? modes.scrollBottom : rows_) - 1;
+    const int row = std::clamp(pos.row, top, bottom);
+    const int col = std::min(pos.col, cols_ - 1);
+    if (row == pos.row && col == pos.col) return;
+    Forward("\x1b[" + std::to_string(row - top + 1) + ";" + std::to_string(col + 1) + "H");
   }
 
   void SavePrimary() {

@@ -80,6 +80,8 @@ TEST(ScreenModel, SerializesWhatItShows) {
                       "\x1b[H\x1b[44mtitle\x1b[K\x1b[m\x1b[3;1H~\r\n~\x1b[5;3H"},
       {"alternate screen, 47 and 1047", 30, 8, "before\x1b[?47hduring\r\n" "\x1b[?47l\x1b[?1047hmore"},
       {"origin mode", 30, 8, "\x1b[3;6r\x1b[?6h\x1b[2;4Hx"},
+      {"origin mode, a cursor restored above the region", 30, 8, "\x1b[3r\x1b[?6h\x1b[u"},
+      {"C1 controls in UTF-8", 30, 8, "a\u0085b\u009b1mc\u009d0;title\u009cd"},
       {"scroll region past the bottom", 30, 8, "\x1b[1;20r"},
       {"reverse video and no autowrap", 20, 4, "\x1b[?5h\x1b[7mab\x1b[m\x1b[?7lcd"},
       {"pen for what comes next", 20, 4, "x\x1b[1;4;35;48;5;17m"},
