@@ -1,6 +1,8 @@
 #include "xterm/screen/overwritten_output.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace xterm {
 
@@ -27,11 +29,44 @@ bool Plain(std::string_view output, std::size_t i) {
   return !(c >= 0x80 && c < 0xA0 && i > 0 && static_cast<unsigned char>(output[i - 1]) == 0xC2);
 }
 
+// Floods are megabytes of text, so the scans look at blocks of bytes at a
+// time: a block with no control but CR, LF and tab, no DEL and no C2 is
+// plain; any other is looked at byte by byte.
+constexpr std::size_t kBlock = 16;
+using Block = unsigned char __attribute__((vector_size(kBlock)));
+
+bool SurelyPlain(const char* bytes) {
+  Block b;
+  std::memcpy(&b, bytes, kBlock);
+  const auto odd = ((b < 0x20) & (b != '\r') & (b != '\n') & (b != '\t')) | (b == 0x7F) | (b == 0xC2);
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &odd, sizeof lanes);
+  return (lanes[0] | lanes[1]) == 0;
+}
+
 std::size_t PlainLength(std::string_view output) {
-  for (std::size_t i = 0; i < output.size(); ++i) {
+  std::size_t i = 0;
+  while (i + kBlock <= output.size() && SurelyPlain(output.data() + i)) i += kBlock;
+  for (; i < output.size(); ++i) {
     if (!Plain(output, i)) return i;
   }
   return output.size();
+}
+
+// Where the plain text at the end of `output` starts: after its last byte
+// that is not plain, or 0. A C1 control's second byte may pass with a
+// block, and the text then starts at it: it is no CR LF either way.
+std::size_t PlainSuffixStart(std::string_view output) {
+  std::size_t i = output.size();
+  while (true) {
+    while (i >= kBlock && SurelyPlain(output.data() + i - kBlock)) i -= kBlock;
+    // A block that is not surely plain, or what is left before the first.
+    const std::size_t stop = i >= kBlock ? i - kBlock : 0;
+    for (; i > stop; --i) {
+      if (!Plain(output, i - 1)) return i;
+    }
+    if (i == 0) return 0;
+  }
 }
 
 }  // namespace
@@ -51,8 +86,7 @@ std::size_t OverwrittenPrefix(std::string_view output, std::size_t lineFeeds) {
 }
 
 std::size_t PlainTailStart(std::string_view output) {
-  std::size_t i = output.size();
-  while (i > 0 && Plain(output, i - 1)) --i;
+  const std::size_t i = PlainSuffixStart(output);
   if (i == 0) return 0;
   const std::size_t line = output.find("\r\n", i);
   return line == std::string_view::npos ? output.size() : line + 2;

@@ -25,6 +25,9 @@ TEST(OverwrittenPrefix, EndsAfterTheLineWithEnoughPlainLinesBehindIt) {
       {"a\r\nb\r\n\xc2\x9b" "2J", 1, 3},  // nor after a C1 control in UTF-8
       {"\xc2\xa9\r\nb\r\n", 1, 4},        // U+00A9 is plain, though it starts with C2
       {"", 0, 0},
+      // Long enough to be looked at in blocks.
+      {std::string(20, 'a') + "\r\n" + std::string(20, 'b') + "\x07\r\nc\r\n", 0, 22},
+      {std::string(20, 'a') + "\r\n" + std::string(20, 'b') + "\xc2\x9b\r\nc\r\n", 1, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OverwrittenPrefix(c.output, c.lineFeeds), c.expected) << testing::PrintToString(c.output);
@@ -40,6 +43,8 @@ TEST(PlainTailStart, IsTheLineAfterTheLastByteThatIsNotPlain) {
       {"1\r\n\xc2\x9b" "2\r\n3", 8},                // a C1 control in UTF-8
       {"\xc2\xa9\r\n", 0},                          // U+00A9 is plain
       {"", 0},
+      {std::string(40, 'x') + "\x1b[m" + std::string(40, 'y') + "\r\nz\r\n", 85},
+      {"1\r\n\xc2\x9b" + std::string(40, 'y') + "\r\nz", 47},
   };
   for (const auto& [output, expected] : cases) {
     EXPECT_EQ(PlainTailStart(output), expected) << testing::PrintToString(output);

@@ -323,13 +323,25 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   Impl& operator=(const Impl&) = delete;
 
   void Feed(std::string_view output) {
-    pending_.append(output);
-    if (pending_.size() >= kMostPending) Settle();
+    // Past a quiet session's share, this is a flood: its pieces all go
+    // through one buffer, allocated once.
+    if (pending_.size() + output.size() > kKeptPending) pending_.reserve(kMostPending);
+    while (!output.empty()) {
+      const std::size_t n = std::min(output.size(), kMostPending - pending_.size());
+      pending_.append(output.substr(0, n));
+      output.remove_prefix(n);
+      if (pending_.size() == kMostPending) CatchUp();
+    }
   }
 
   bool Settled() const { return pending_.empty(); }
 
   void Settle() {
+    CatchUp();
+    if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
+  }
+
+  void CatchUp() {
     if (pending_.empty()) return;
     std::string_view output = pending_;
     // Lines that would only scroll through the screen and out of the
@@ -346,7 +358,6 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     }
     tracker_.Feed(output, *this);
     pending_.clear();
-    if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
   }
 
   void Resize(int cols, int rows) {
@@ -704,7 +715,8 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   /// 300 MB/s in 4 MiB pieces and 90 MB/s in 1 MiB ones. A quiet session
   /// keeps none of it.
   static constexpr std::size_t kMostPending = 4 << 20;
-  /// What pending_ keeps allocated between floods.
+  /// What pending_ keeps allocated between floods; output that goes past
+  /// it makes a flood, which gets kMostPending until the session is quiet.
   static constexpr std::size_t kKeptPending = 64 * 1024;
 
   std::string pending_;
