@@ -368,15 +368,17 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     const bool regionReset = tracker_.Resize(rows_);
     VTermPos pos;
     vterm_state_get_cursorpos(state_, &pos);
-    // The emulator can leave the cursor above the screen when it shrinks.
-    if (!regionReset && pos.row >= 0) return;
+    // The emulator can leave the cursor above the screen when it shrinks,
+    // and outside the scroll region under DECOM when lines come back from
+    // the scrollback.
+    const auto [top, bottom] = CursorRows();
+    const int row = std::clamp(pos.row, top, bottom);
+    if (!regionReset && row == pos.row) return;
     // The emulator's sequence in progress ends here, and the tracker's.
     tracker_.Cancel();
     std::string fix = "\x18";
     if (regionReset) fix += "\x1b[r";  // which homes the cursor
-    const TerminalModes& modes = tracker_.Modes();
-    const int row = std::max(pos.row, 0) - (modes.originMode ? modes.scrollTop : 0);
-    fix += "\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    fix += "\x1b[" + std::to_string(row - top + 1) + ";" + std::to_string(pos.col + 1) + "H";
     Forward(fix);
   }
 
@@ -509,18 +511,24 @@ class ScreenModel::Impl final : ModeTracker::Handler {
 
   void EraseScrollback() override { scrollback_.Clear(); }
 
-  // The browser's terminal keeps a restored cursor on the screen, and with
-  // DECOM within the scroll region; the emulator puts it back anywhere.
+  // The browser's terminal keeps a restored cursor within CursorRows; the
+  // emulator puts it back anywhere.
   void CursorRestored() override {
     VTermPos pos;
     vterm_state_get_cursorpos(state_, &pos);
-    const TerminalModes& modes = tracker_.Modes();
-    const int top = modes.originMode ? modes.scrollTop : 0;
-    const int bottom = (modes.originMode && modes.scrollBottom >= 0 ? modes.scrollBottom : rows_) - 1;
+    const auto [top, bottom] = CursorRows();
     const int row = std::clamp(pos.row, top, bottom);
     const int col = std::min(pos.col, cols_ - 1);
     if (row == pos.row && col == pos.col) return;
     Forward("\x1b[" + std::to_string(row - top + 1) + ";" + std::to_string(col + 1) + "H");
+  }
+
+  /// The first and last rows the cursor can be put on: the screen's, or
+  /// with DECOM the scroll region's, where a cursor position counts from.
+  std::pair<int, int> CursorRows() const {
+    const TerminalModes& modes = tracker_.Modes();
+    if (!modes.originMode) return {0, rows_ - 1};
+    return {modes.scrollTop, (modes.scrollBottom >= 0 ? modes.scrollBottom : rows_) - 1};
   }
 
   void SavePrimary() {

@@ -129,6 +129,19 @@ TEST(ScreenModel, KeepsCursorAndScrollRegionOnAScreenThatShrinks) {
   }
 }
 
+// Lines coming back from the scrollback push the cursor down, past the
+// region it is held in under DECOM, where no sequence could put it again.
+TEST(ScreenModel, KeepsTheCursorInTheRegionUnderOriginModeWhenTheScreenGrows) {
+  ScreenModel model(20, 6);
+  model.Feed(Lines(1, 10) + "\x1b[2;4r\x1b[?6h\x1b[3;1H");
+  model.Resize(20, 10);
+  model.Feed("x");
+  const auto snapshot = model.Capture();
+  EXPECT_EQ(snapshot.cursorRow, 3);
+  EXPECT_EQ(Text(snapshot.screen[3]), "xine 5");
+  EXPECT_EQ(Replayed(model), snapshot);
+}
+
 TEST(ScreenModel, KeepsTheLastLinesOfTheScrollbackOldestFirst) {
   ScreenModel model(20, 5);
   model.Feed(Lines(1, 1100));
