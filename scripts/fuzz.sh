@@ -12,9 +12,8 @@ scripts/setup.sh --fuzz
 CXX=clang++ scripts/build.sh fuzz -DXTERM_FUZZ=ON
 
 failed=()
-# screen_model_fuzz is built but run only when named (FUZZ_TARGETS): it still
-# finds screens that do not survive serialization (see the README).
-targets=${FUZZ_TARGETS:-control_message_fuzz frame_reader_fuzz http_request_fuzz utf8_output_fuzz}
+# FUZZ_TARGETS names some of them instead.
+targets=${FUZZ_TARGETS:-control_message_fuzz frame_reader_fuzz http_request_fuzz screen_model_fuzz utf8_output_fuzz}
 for target in $targets; do
   run=build/fuzz/runs/$target
   rm -rf "$run"
