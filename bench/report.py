@@ -33,6 +33,9 @@ ROWS = [
     ("browser", "interrupt_ms", "browser: yes, Ctrl+C to prompt ms", 0),
     ("browser", "render_ms", "browser: seq 1 3000000 shown ms", 0),
     ("browser", "widget_ms", "browser: widget limit ms", 0),
+    ("untraced", "render_ms", "browser, untraced: seq shown ms", 0),
+    ("untraced", "floor_ms", "browser, untraced: seq read, no widget ms", 0),
+    ("untraced", "floor_messages", "browser, untraced: messages read", 0),
 ]
 
 
@@ -156,8 +159,12 @@ def goals(results):
             "%s x best peer" % ("%.2f" % (rps / peer) if peer else "n/a"))
     render, widget = ours("browser", "render_ms"), ours("browser", "widget_ms")
     if render and widget:
+        # Without Playwright's network tracking, and what reading the
+        # messages alone costs, for where the time goes.
+        untraced, floor = ours("untraced", "render_ms"), ours("untraced", "floor_ms")
         add("browser: seq 1 3000000 shown in <= 1.5 x widget limit", render <= 1.5 * widget,
-            "%.2f x widget limit" % (render / widget))
+            "%.2f x widget limit" % (render / widget) +
+            ("; untraced %.2f x, its messages alone %.2f x" % (untraced / widget, floor / widget) if untraced and floor else ""))
     return out
 
 

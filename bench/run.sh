@@ -224,7 +224,8 @@ measure_server() {  # round target label tests...: one fresh server, the tests r
       # serve its index.html alone.
       browser)
         [[ $t == ours && -z $browser_why ]] &&
-          record "$r" "$label" browser "$(node bench/browser/page.mjs "http://127.0.0.1:$port" --runs "$interrupts" 2>>"$out/browser.log" | tail -1)" ;;
+          record "$r" "$label" browser "$(node bench/browser/page.mjs "http://127.0.0.1:$port" --runs "$interrupts" 2>>"$out/browser.log" | tail -1)" &&
+          record "$r" "$label" untraced "$(node bench/browser/untraced.mjs "http://127.0.0.1:$port" 2>>"$out/browser.log" | tail -1)" ;;
       reattach)
         [[ -z $browser_why ]] &&
           record "$r" "$label" reattach "$(node bench/browser/reattach.mjs "http://127.0.0.1:$port" --runs "$reattaches" 2>>"$out/browser.log" | tail -1)" ;;

@@ -1,0 +1,135 @@
+// Times the `seq` run of page.mjs in a Chromium that no test tool traces:
+//   node untraced.mjs ORIGIN [--lines N]
+// Playwright turns on DevTools' network tracking in every page it drives,
+// and Chromium then copies each WebSocket frame to it; here Chromium is
+// started directly and driven over a bare DevTools connection that asks for
+// no network events. Prints one JSON object:
+// - render_ms: from the Enter of `seq 1 LINES; echo END` to END on screen;
+// - floor_ms: the same run read by a bare WebSocket in a page with no
+//   widget, from sending the command to the message that ends with END:
+//   what the browser's messages cost before the widget does anything;
+// - floor_messages: how many messages that run took.
+import { spawn } from 'node:child_process'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { commandLine } from './shared.mjs'
+import { freePort } from '../../web/e2e/harness.mjs'
+
+const WebSocket = createRequire(new URL('../../web/package.json', import.meta.url))('ws')
+const { origin, option } = commandLine()
+const lines = option('--lines', 3_000_000)
+const command = `seq 1 ${lines}; echo END`
+
+// One page target of a Chromium started with a DevTools port; `call` sends
+// a command and resolves with its result.
+async function openBrowser() {
+  const port = await freePort()
+  const profile = await mkdtemp(join(tmpdir(), 'xterm-bench-profile-'))
+  const chromium = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', `--remote-debugging-port=${port}`,
+    `--user-data-dir=${profile}`, '--window-size=1000,600', 'about:blank'], { stdio: 'ignore' })
+  let target
+  for (let i = 0; i < 100 && !target; i++) {
+    await new Promise((done) => setTimeout(done, 100))
+    target = await fetch(`http://127.0.0.1:${port}/json/list`).then((r) => r.json()).then(
+      (targets) => targets.find((t) => t.type === 'page'), () => undefined)
+  }
+  if (!target) throw new Error('Chromium gave no page to drive')
+  const socket = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false })
+  await new Promise((open, fail) => { socket.once('open', open); socket.once('error', fail) })
+  const waiting = new Map()
+  let next = 0
+  socket.on('message', (data) => {
+    const message = JSON.parse(data)
+    waiting.get(message.id)?.(message)
+    waiting.delete(message.id)
+  })
+  const call = (method, params = {}) => new Promise((done) => {
+    waiting.set(++next, done)
+    socket.send(JSON.stringify({ id: next, method, params }))
+  })
+  return {
+    call,
+    // Runs `expression` in the page and resolves with its (awaited) value.
+    async evaluate(expression) {
+      const { result } = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })
+      if (result.exceptionDetails) throw new Error(result.exceptionDetails.text)
+      return result.result.value
+    },
+    async close() {
+      socket.close()
+      chromium.kill('SIGTERM')
+      await new Promise((done) => chromium.once('exit', done))
+      await rm(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+// Resolves in the page with its clock at the first frame that shows a row `text`.
+const rowShown = (text) => `new Promise((resolve) => {
+  const look = () => {
+    for (const row of document.querySelectorAll('.xterm-rows > div')) {
+      if (row.textContent.replace(/\\u00a0/g, ' ').trimEnd() === ${JSON.stringify(text)}) return resolve(performance.now())
+    }
+    requestAnimationFrame(look)
+  }
+  look()
+})`
+
+async function render(browser) {
+  await browser.call('Page.enable')
+  await browser.call('Page.addScriptToEvaluateOnNewDocument', {
+    source: "addEventListener('keydown', (e) => { if (e.key === 'Enter') window.enterAt = performance.now() }, true)",
+  })
+  await browser.call('Page.navigate', { url: `${origin}/` })
+  await browser.evaluate(`new Promise((resolve) => {
+    const look = () => [...document.querySelectorAll('.xterm-rows > div')].some((row) => row.textContent.includes('$'))
+      ? resolve(true) : setTimeout(look, 20)
+    look()
+  })`)
+  await browser.evaluate("document.querySelector('.xterm-helper-textarea').focus()")
+  await browser.call('Input.insertText', { text: command })
+  const enter = { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
+  await browser.call('Input.dispatchKeyEvent', { type: 'keyDown', text: '\r', ...enter })
+  await browser.call('Input.dispatchKeyEvent', { type: 'keyUp', ...enter })
+  const shown = await browser.evaluate(rowShown('END'))
+  return shown - (await browser.evaluate('window.enterAt'))
+}
+
+// The page's own protocol, with flow control as the page asks for it.
+async function floor(browser) {
+  await browser.call('Page.navigate', { url: `${origin}/untraced-floor` })
+  await new Promise((done) => setTimeout(done, 500))
+  return browser.evaluate(`new Promise((resolve, reject) => {
+    const socket = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws?flow=1')
+    let tail = '', messages = 0, started = 0
+    socket.onopen = () => socket.send(JSON.stringify({ type: 'resize', cols: 120, rows: 30 }))
+    socket.onerror = () => reject(new Error('socket error'))
+    socket.onmessage = (event) => {
+      tail = (tail + event.data).slice(-64)
+      if (!started) {
+        if (!tail.includes('$ ')) return
+        tail = ''
+        started = performance.now()
+        socket.send(${JSON.stringify(command + '\r')})
+        return
+      }
+      if (++messages % 64 === 0) socket.send(JSON.stringify({ type: 'ack', frames: 64 }))
+      if (tail.includes('\\nEND\\r\\n')) {
+        resolve({ ms: performance.now() - started, messages })
+        socket.close()
+      }
+    }
+  })`)
+}
+
+const browser = await openBrowser()
+try {
+  const renderMs = await render(browser)
+  const read = await floor(browser)
+  console.log(JSON.stringify({ render_ms: Math.round(renderMs), floor_ms: Math.round(read.ms), floor_messages: read.messages }))
+} finally {
+  await browser.close()
+}
