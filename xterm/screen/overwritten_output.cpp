@@ -1,5 +1,6 @@
 #include "xterm/screen/overwritten_output.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -44,18 +45,44 @@ bool SurelyPlain(const char* bytes) {
   return (lanes[0] | lanes[1]) == 0;
 }
 
-std::size_t PlainLength(std::string_view output) {
-  std::size_t i = 0;
-  while (i + kBlock <= output.size() && SurelyPlain(output.data() + i)) i += kBlock;
-  for (; i < output.size(); ++i) {
-    if (!Plain(output, i)) return i;
+// The length of the pen sequence at `i`, or 0 when none starts there: SGR
+// (`CSI Ps ; ... m`) or EL (`CSI Ps K`). They change how text looks and
+// what the cursor's line holds, but no mode and not where the cursor is,
+// so coloured lines can be skipped like plain ones.
+std::size_t PenSequenceLength(std::string_view output, std::size_t i) {
+  if (output.substr(i, 2) != "\x1b[") return 0;
+  std::size_t end = i + 2;
+  while (end < output.size() && ((output[end] >= '0' && output[end] <= '9') || output[end] == ';' || output[end] == ':')) {
+    ++end;
   }
-  return output.size();
+  if (end == output.size() || (output[end] != 'm' && output[end] != 'K')) return 0;
+  return end + 1 - i;
 }
 
-// Where the plain text at the end of `output` starts: after its last byte
-// that is not plain, or 0. A C1 control's second byte may pass with a
-// block, and the text then starts at it: it is no CR LF either way.
+// How far `output` is plain text and pen sequences.
+std::size_t PlainLength(std::string_view output) {
+  std::size_t i = 0;
+  while (true) {
+    while (i + kBlock <= output.size() && SurelyPlain(output.data() + i)) i += kBlock;
+    // A block that is not surely plain, or what is left after the last.
+    const std::size_t stop = std::min(i + kBlock, output.size());
+    while (i < stop) {
+      if (Plain(output, i)) {
+        ++i;
+      } else if (const std::size_t pen = PenSequenceLength(output, i); pen > 0) {
+        i += pen;
+      } else {
+        return i;
+      }
+    }
+    if (i == output.size()) return i;
+  }
+}
+
+// Where the plain text and pen sequences at the end of `output` start:
+// after its last byte that is neither, or 0. A C1 control's second byte
+// may pass with a block, and the text then starts at it: it is no CR LF
+// either way.
 std::size_t PlainSuffixStart(std::string_view output) {
   std::size_t i = output.size();
   while (true) {
@@ -63,7 +90,8 @@ std::size_t PlainSuffixStart(std::string_view output) {
     // A block that is not surely plain, or what is left before the first.
     const std::size_t stop = i >= kBlock ? i - kBlock : 0;
     for (; i > stop; --i) {
-      if (!Plain(output, i - 1)) return i;
+      // A pen sequence's other bytes are plain: they were passed already.
+      if (!Plain(output, i - 1) && PenSequenceLength(output, i - 1) == 0) return i;
     }
     if (i == 0) return 0;
   }
@@ -83,6 +111,21 @@ std::size_t OverwrittenPrefix(std::string_view output, std::size_t lineFeeds) {
     --i;
   }
   return 0;
+}
+
+std::string PenSequences(std::string_view skipped) {
+  std::string pen;
+  for (std::size_t at = 0; (at = skipped.find('\x1b', at)) != std::string_view::npos;) {
+    const std::size_t length = PenSequenceLength(skipped, at);
+    if (length > 0 && skipped[at + length - 1] == 'm') {
+      const std::string_view sgr = skipped.substr(at, length);
+      // After a reset of the whole pen, what came before counts for nothing.
+      if (sgr == "\x1b[m" || sgr == "\x1b[0m") pen.clear();
+      pen.append(sgr);
+    }
+    at += std::max<std::size_t>(length, 1);
+  }
+  return pen;
 }
 
 std::size_t PlainTailStart(std::string_view output) {

@@ -330,34 +330,42 @@ class ScreenModel::Impl final : ModeTracker::Handler {
       const std::size_t n = std::min(output.size(), kMostPending - pending_.size());
       pending_.append(output.substr(0, n));
       output.remove_prefix(n);
-      if (pending_.size() == kMostPending) CatchUp();
+      if (pending_.size() == kMostPending) {
+        // Up to the last whole line: a sequence cut in two would keep the
+        // lines of the next piece from being skipped.
+        const std::size_t line = pending_.rfind("\r\n");
+        CatchUp(line == std::string::npos ? pending_.size() : line + 2);
+      }
     }
   }
 
   bool Settled() const { return pending_.empty(); }
 
   void Settle() {
-    CatchUp();
+    CatchUp(pending_.size());
     if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
   }
 
-  void CatchUp() {
-    if (pending_.empty()) return;
-    std::string_view output = pending_;
+  /// Gives the emulator what is pending up to `end`.
+  void CatchUp(std::size_t end) {
+    if (end == 0) return;
+    std::string_view output(pending_.data(), end);
     // Lines that would only scroll through the screen and out of the
     // scrollback again are skipped: the emulator moves the whole screen
-    // for every line that scrolls. Only lines of plain text after the last
-    // sequence can be (a shell's prompt holds some before a command's
-    // output).
+    // for every line that scrolls. Only lines of plain text (colours
+    // allowed) after the last other sequence can be (a shell's prompt
+    // holds some before a command's output).
     const std::size_t head = PlainTailStart(output);
     tracker_.Feed(output.substr(0, head), *this);
     output.remove_prefix(head);
     const TerminalModes& modes = tracker_.Modes();
     if (tracker_.Between() && modes.scrollTop == 0 && modes.scrollBottom < 0) {
-      output.remove_prefix(OverwrittenPrefix(output, 2 * static_cast<std::size_t>(rows_) + scrollback_.Capacity()));
+      const std::size_t skipped = OverwrittenPrefix(output, 2 * static_cast<std::size_t>(rows_) + scrollback_.Capacity());
+      tracker_.Feed(PenSequences(output.substr(0, skipped)), *this);
+      output.remove_prefix(skipped);
     }
     tracker_.Feed(output, *this);
-    pending_.clear();
+    pending_.erase(0, end);
   }
 
   void Resize(int cols, int rows) {

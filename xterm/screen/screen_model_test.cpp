@@ -235,7 +235,14 @@ TEST(ScreenModel, StaysWholeWhenMoved) {
 TEST(ScreenModel, AFloodEndsAsIfEveryLineWasDrawn) {
   const std::string before = "\x1b[1;32mstart\x1b[0m\r\n" + Lines(1, 1500);
   std::string flood;
-  for (int i = 0; i < 30000; ++i) flood += (i % 7 ? "row " : "a longer row that wraps on a narrow screen ") + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 30000; ++i) {
+    // Colours that last for many lines, and lines with some of their own.
+    if (i % 50 == 0) flood += "\x1b[1;3" + std::to_string(i / 50 % 8) + "m";
+    if (i % 50 == 45) flood += "\x1b[m";
+    flood += (i % 7 ? "row " : "a longer row that wraps on a narrow screen ") + std::to_string(i);
+    if (i % 11 == 0) flood += " \x1b[4;44mmarked\x1b[K\x1b[24;49m";
+    flood += "\r\n";
+  }
   const std::string after = "\x1b[?1h\x1b[7mlast\x1b[0m\r\nprompt $ ";
   for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{20, 5}}) {
     ScreenModel whole(cols, rows), drawn(cols, rows);
