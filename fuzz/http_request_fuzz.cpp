@@ -8,7 +8,6 @@
 // back as exactly the Base64 it came from.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "xterm/access/access_test_support.h"
+#include "xterm/ascii.h"
 #include "xterm/access/basic_auth.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_test_support.h"
@@ -104,7 +104,7 @@ void CheckBasicAuthorization(std::string_view value) {
   if (!parsed) return;
   Require(!parsed->user.empty() && parsed->user.find(':') == std::string::npos, "a user that is empty or has ':'");
   Require((parsed->user + parsed->password).find('\0') == std::string::npos, "a NUL byte in the credentials");
-  Require(value.size() > 6 && boost::beast::iequals(value.substr(0, 6), "basic "), "credentials of another scheme");
+  Require(value.size() > 6 && xterm::EqualsIgnoringCase(value.substr(0, 6), "basic "), "credentials of another scheme");
   // Strict Base64 has one encoding per payload: encoding again gives it back.
   Require(value.substr(value.find_first_not_of(' ', 6)) ==
               xterm::testing::EncodeBase64(parsed->user + ':' + parsed->password),

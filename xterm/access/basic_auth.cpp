@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <cstdint>
+
+#include "xterm/ascii.h"
 
 namespace xterm {
 namespace {
@@ -47,7 +48,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view value) {
   constexpr std::string_view scheme = "basic";
-  if (value.size() <= scheme.size() || !boost::beast::iequals(value.substr(0, scheme.size()), scheme) ||
+  if (value.size() <= scheme.size() || !EqualsIgnoringCase(value.substr(0, scheme.size()), scheme) ||
       value[scheme.size()] != ' ') {
     return std::nullopt;
   }

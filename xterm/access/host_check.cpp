@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/string.hpp>
 #include <optional>
+
+#include "xterm/ascii.h"
 
 namespace xterm {
 namespace {
@@ -45,15 +46,15 @@ bool IsLoopbackName(const HostName& host) {
   if (host.ip) return host.ip->is_loopback();
   constexpr std::string_view localhost = "localhost";
   const std::string_view name = host.name;
-  return boost::beast::iequals(name, localhost) ||
+  return EqualsIgnoringCase(name, localhost) ||
          (name.size() > localhost.size() + 1 && name[name.size() - localhost.size() - 1] == '.' &&
-          boost::beast::iequals(name.substr(name.size() - localhost.size()), localhost));
+          EqualsIgnoringCase(name.substr(name.size() - localhost.size()), localhost));
 }
 
 bool IsAllowedName(const HostPolicy& policy, std::string_view name) {
   return std::any_of(policy.allowed.begin(), policy.allowed.end(), [name](std::string_view allowed) {
     if (allowed.ends_with('.')) allowed.remove_suffix(1);
-    return boost::beast::iequals(allowed, name);
+    return EqualsIgnoringCase(allowed, name);
   });
 }
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/optional.hpp>
 
+#include "xterm/ascii.h"
 #include "xterm/server/mime_types.h"
 #include "xterm/server/respond.h"
 #include "xterm/server/url.h"
@@ -197,7 +197,7 @@ std::optional<double> QValue(std::string_view text) {
 std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   std::vector<ByteRange> ranges;
-  if (!boost::beast::iequals(header.substr(0, unit.size()), unit)) return ranges;
+  if (!EqualsIgnoringCase(header.substr(0, unit.size()), unit)) return ranges;
   header.remove_prefix(unit.size());
   while (!header.empty()) {
     const std::size_t comma = std::min(header.find(','), header.size());
@@ -279,12 +279,12 @@ double CodingWeight(const Request& request, std::string_view coding, std::string
         const std::string_view parameter = TrimBlanks(element.substr(0, next));
         element.remove_prefix(next);
         const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos || !boost::beast::iequals(TrimBlanks(parameter.substr(0, equals)), "q")) {
+        if (equals == std::string_view::npos || !EqualsIgnoringCase(TrimBlanks(parameter.substr(0, equals)), "q")) {
           continue;
         }
         weight = QValue(TrimBlanks(parameter.substr(equals + 1))).value_or(0);
       }
-      if (boost::beast::iequals(name, coding) || boost::beast::iequals(name, alias)) {
+      if (EqualsIgnoringCase(name, coding) || EqualsIgnoringCase(name, alias)) {
         named = std::max(named.value_or(0), weight);
       } else if (name == "*") {
         any = std::max(any.value_or(0), weight);

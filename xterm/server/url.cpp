@@ -1,9 +1,9 @@
 #include "xterm/server/url.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include <algorithm>
 #include <vector>
+
+#include "xterm/ascii.h"
 
 namespace xterm {
 
@@ -43,7 +43,7 @@ std::string EscapeBytes(std::string_view text, Keep keep) {
 
 Target SplitTarget(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+    if (EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       target.remove_prefix(std::min(target.find_first_of("/?"), target.size()));
       break;

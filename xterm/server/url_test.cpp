@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace xterm {
 namespace {
 
@@ -20,6 +23,18 @@ TEST(SplitTarget, SeparatesPathAndQuery) {
     const Target target = SplitTarget(c.target);
     EXPECT_EQ(target.path, c.path);
     EXPECT_EQ(target.query, c.query);
+  }
+}
+
+// A scheme in another case, alone in a buffer of its own size, as a
+// request line can leave it: under AddressSanitizer a read past it fails.
+TEST(SplitTarget, ReadsNothingPastATargetThatIsOnlyAScheme) {
+  for (const std::string_view scheme : {"httP://", "HTTPS://"}) {
+    const auto bytes = std::make_unique<char[]>(scheme.size());
+    std::copy(scheme.begin(), scheme.end(), bytes.get());
+    const Target target = SplitTarget({bytes.get(), scheme.size()});
+    EXPECT_EQ(target.path, "");
+    EXPECT_EQ(target.query, "");
   }
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+
+namespace xterm {
+
+/// Whether `a` and `b` are equal but for the case of ASCII letters, as
+/// HTTP compares names, schemes and tokens. (Beast's iequals, in Boost 1.81,
+/// reads a byte past both when they differ in case.)
+inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace xterm
