@@ -254,6 +254,16 @@ class TlsTest(Fixture):
         self.assertEqual(status(w.request("/ws", upgrade=True)), 101)
         self.assert_shell(w)
 
+    def test_a_flood_over_wss_arrives_whole_and_in_order(self):
+        # Over TLS a batch of frames is written while the next is read.
+        s = self.server(*self.tls_args())
+        w = self.client(s.port, tls=self.tls_client())
+        self.assertEqual(status(w.request("/ws", upgrade=True)), 101)
+        w.send_text("seq 1 200000; echo EN''D\n")
+        output = w.read_until("END\r\n", limit=60)
+        numbers = output[output.index("\r1\r\n") + 1:output.index("END")].split("\r\n")[:-1]
+        self.assertEqual(numbers, [str(n) for n in range(1, 200001)])
+
     def test_tls_1_1_is_refused(self):
         s = self.server(*self.tls_args())
         with self.assertRaises(ssl.SSLError):

@@ -46,12 +46,12 @@ class Connection {
                                                         std::forward<Token>(token));
   }
 
-  /// Writes what the socket takes at once, without waiting. TLS cannot take
-  /// part of a record back, so there it writes nothing and says would_block.
+  bool Encrypted() const { return std::holds_alternative<TlsStream>(stream_); }
+
+  /// Writes what the socket takes at once, without waiting; only for a
+  /// plain connection (OpenSSL cannot take back part of a record).
   std::size_t TryWrite(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) {
-    if (auto* plain = std::get_if<boost::asio::ip::tcp::socket>(&stream_)) return plain->write_some(buffers, ec);
-    ec = boost::asio::error::would_block;
-    return 0;
+    return std::get<boost::asio::ip::tcp::socket>(stream_).write_some(buffers, ec);
   }
 
  private:

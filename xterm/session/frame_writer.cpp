@@ -17,6 +17,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kControlLimit = std::chrono::seconds(1);
+// A TLS write of at least this much says output is flooding.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 
 }  // namespace
 
@@ -42,16 +44,57 @@ void FrameWriter::Shutdown() {
   controlWake_.cancel();
 }
 
+net::awaitable<bool> FrameWriter::WaitForTurn() {
+  while ((busy_ || controlWaiting_) && !stopped_) {
+    dataWake_.expires_at(net::steady_timer::time_point::max());
+    auto [ec] = co_await dataWake_.async_wait(kTuple);
+    (void)ec;
+  }
+  co_return !stopped_;
+}
+
+net::awaitable<void> FrameWriter::Drain() {
+  while (busy_) {
+    dataWake_.expires_at(net::steady_timer::time_point::max());
+    auto [ec] = co_await dataWake_.async_wait(kTuple);
+    (void)ec;
+  }
+}
+
+// OpenSSL cannot take back part of a record, so there is no first try
+// without waiting; instead the write goes on while the caller reads more.
+net::awaitable<std::size_t> FrameWriter::SendEncrypted(std::string_view text) {
+  if (text.empty() || !co_await WaitForTurn()) co_return 0;
+  encrypted_.clear();
+  std::size_t frames = 0;
+  for (; !text.empty(); ++frames) {
+    const std::size_t size = FirstFrameSize(text);
+    std::array<std::uint8_t, kMaxFrameHeader> header;
+    const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, size, header.data());
+    encrypted_.insert(encrypted_.end(), header.begin(), header.begin() + headerSize);
+    encrypted_.insert(encrypted_.end(), text.begin(), text.begin() + size);
+    text.remove_prefix(size);
+  }
+  busy_ = true;
+  connection_.Visit([this](auto& s) {
+    net::async_write(s, net::buffer(encrypted_), [this](boost::system::error_code ec, std::size_t) {
+      if (ec) stopped_ = true;
+      // A flood's batches reuse the buffer; after anything else it goes.
+      if (encrypted_.size() < kKeptBuffer || encrypted_.capacity() > 4 * kKeptBuffer) {
+        std::vector<std::uint8_t>().swap(encrypted_);
+      }
+      Release();
+    });
+  });
+  co_return frames;
+}
+
 net::awaitable<std::size_t> FrameWriter::SendText(std::string_view text) {
+  if (connection_.Encrypted()) co_return co_await SendEncrypted(text);
   std::size_t frames = 0;
   while (!text.empty()) {
     // Each batch lets a waiting control reply go first.
-    while ((busy_ || controlWaiting_) && !stopped_) {
-      dataWake_.expires_at(net::steady_timer::time_point::max());
-      auto [ec] = co_await dataWake_.async_wait(kTuple);
-      (void)ec;
-    }
-    if (stopped_) co_return frames;
+    if (!co_await WaitForTurn()) co_return frames;
     std::array<std::array<std::uint8_t, kMaxFrameHeader>, kBatchFrames> headers;
     std::array<net::const_buffer, 2 * kBatchFrames> pieces;
     std::size_t count = 0;

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "xterm/server/connection.h"
 #include "xterm/session/frame.h"
@@ -19,9 +20,14 @@ class FrameWriter {
 
   /// Sends valid UTF-8 `text` as text frames cut by FirstFrameSize, behind
   /// any write in progress: up to kBatchFrames frames, headers and payload
-  /// slices, in one gather write. After a failed write or a close frame it
-  /// sends nothing. Gives the number of frames sent.
+  /// slices, in one gather write. Over TLS all of it is copied into one
+  /// buffer and written while the caller goes on (Drain waits for that
+  /// write). After a failed write or a close frame it sends nothing. Gives
+  /// the number of frames sent.
   boost::asio::awaitable<std::size_t> SendText(std::string_view text);
+
+  /// Waits until no write is in progress; the writer must outlive it.
+  boost::asio::awaitable<void> Drain();
 
   /// The most frames one gather write takes: two buffers each, and Asio
   /// writes at most 64 buffers in one call.
@@ -36,6 +42,10 @@ class FrameWriter {
 
  private:
   void Release();
+  boost::asio::awaitable<std::size_t> SendEncrypted(std::string_view text);
+  /// Waits while a write is in progress or a control reply goes first;
+  /// false once the writer has stopped.
+  boost::asio::awaitable<bool> WaitForTurn();
 
   Connection& connection_;
   boost::asio::steady_timer dataWake_;
@@ -45,6 +55,7 @@ class FrameWriter {
   bool controlWaiting_ = false;  ///< a control reply waits; data lets it go first
   bool stopped_ = false;         ///< a write failed, a close went out, or teardown
   std::uint64_t controlWrite_ = 0;  ///< id of the control write in progress, 0 when none
+  std::vector<std::uint8_t> encrypted_;  ///< the frames of the TLS write in progress
 };
 
 }  // namespace xterm

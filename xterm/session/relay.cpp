@@ -146,15 +146,27 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
 PumpTask::PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output,
                    ScreenModel* screen)
     : ended_(shell.master.get_executor(), net::steady_timer::time_point::max()) {
-  net::co_spawn(ended_.get_executor(), PumpOutput(shell.master, writer, window, output, screen),
-                [this](std::exception_ptr) {
-                  done_ = true;
-                  ended_.cancel();
-                });
+  net::co_spawn(ended_.get_executor(), Run(shell, writer, window, output, screen), [this](std::exception_ptr) {
+    finished_ = true;
+    ended_.cancel();
+  });
+}
+
+// A write the pump started may still be going on when it returns; the
+// writer's buffer and the writer itself must last until it ends.
+net::awaitable<void> PumpTask::Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
+                                   Utf8Output& output, ScreenModel* screen) {
+  try {
+    co_await PumpOutput(shell.master, writer, window, output, screen);
+  } catch (const std::exception&) {
+    // Out of memory, say: this session's output ends.
+  }
+  done_ = true;
+  co_await writer.Drain();
 }
 
 net::awaitable<void> PumpTask::Finished() {
-  while (!done_) {
+  while (!finished_) {
     auto [ec] = co_await ended_.async_wait(kTuple);
     (void)ec;
   }

@@ -34,11 +34,15 @@ class PumpTask {
 
   /// The pump has returned, for instance because the shell has gone.
   bool Done() const { return done_; }
-  /// Waits until the pump has returned.
+  /// Waits until the pump has returned and its last write has ended.
   boost::asio::awaitable<void> Finished();
 
  private:
+  boost::asio::awaitable<void> Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
+                                   Utf8Output& output, ScreenModel* screen);
+
   bool done_ = false;
+  bool finished_ = false;
   boost::asio::steady_timer ended_;
 };
 
