@@ -28,17 +28,30 @@ def alive(pid):
 
 
 def command(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
+    """The process's name, or "" once it has gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return ""
 
 
 def descendants(pid):
+    """The processes under `pid`; one that ends while they are listed (a
+    shell being torn down, say) is left out with its children."""
     found, todo = [], [str(pid)]
     while todo:
         p = todo.pop()
-        for task in os.listdir(f"/proc/{p}/task"):
-            with open(f"/proc/{p}/task/{task}/children") as f:
-                kids = f.read().split()
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except FileNotFoundError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    kids = f.read().split()
+            except FileNotFoundError:
+                continue
             found += kids
             todo += kids
     return [int(p) for p in found]
