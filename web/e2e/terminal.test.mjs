@@ -160,10 +160,13 @@ test('Ctrl+Alt+L keeps only the cursor line, at the top, and sends nothing', asy
   const lines = await terminal.lines()
   assert.deepEqual(lines.slice(1).filter((line) => line !== ''), [])
 
-  // The next frames are exactly the next command typed: nothing was sent for the chord.
+  // The next frames are exactly the next command typed: nothing was sent for
+  // the chord. The page's acknowledgements of output it showed may come in
+  // between; they are not input.
   await terminal.run('echo done-$((2+3))')
   await terminal.waitForLine('done-5')
-  assert.equal(terminal.sent.slice(sentBefore).map(({ payload }) => payload).join(''), 'echo done-$((2+3))\r')
+  const input = terminal.sent.slice(sentBefore).map(({ payload }) => payload).filter((payload) => !payload.startsWith('{"type":"ack"'))
+  assert.equal(input.join(''), 'echo done-$((2+3))\r')
   await terminal.page.close()
 })
 
