@@ -1,14 +1,18 @@
 // The web terminal server: serves the page and gives every WebSocket
 // connection to "/ws" its own shell on a fresh pseudo-terminal.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "examples/server/control_signals.h"
 #include "examples/server/options.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
@@ -63,10 +67,10 @@ void Reload(const Reloadable& what) {
 
 /// SIGTERM or SIGINT stops the server in order: the acceptors close, which
 /// makes Serve end every session and return; a second one ends the process
-/// at once. SIGHUP reloads. Handlers run on the acceptors' loop.
-void WatchSignals(net::signal_set& signals, std::vector<tcp::acceptor>& acceptors, const Reloadable& reloadable) {
-  signals.async_wait([&signals, &acceptors, reloadable](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
+/// at once. SIGHUP reloads. Runs on the acceptors' loop.
+net::awaitable<void> WatchSignals(xterm::ControlSignals& signals, std::vector<tcp::acceptor>& acceptors,
+                                  Reloadable reloadable) {
+  while (const int signal = co_await signals.Next()) {
     if (signal == SIGHUP) {
       Reload(reloadable);
     } else if (!acceptors.front().is_open()) {
@@ -74,8 +78,7 @@ void WatchSignals(net::signal_set& signals, std::vector<tcp::acceptor>& acceptor
     } else {
       for (tcp::acceptor& acceptor : acceptors) acceptor.close();
     }
-    WatchSignals(signals, acceptors, reloadable);
-  });
+  }
 }
 
 }  // namespace
@@ -89,6 +92,12 @@ int main(int argc, char** argv) {
     return *options.exitCode;
   }
   const int port = options.port;
+
+  // Before any thread starts, so that every thread inherits the blocked
+  // control signals and none is taken by a default action or lost.
+  net::io_context loop(1);
+  xterm::ControlSignals signals(loop);
+  if (!signals.ok()) return StartupError("cannot watch signals: " + std::string(std::strerror(errno)));
 
   // Every protection asked for is in place before the first connection, or
   // the server does not start.
@@ -105,7 +114,6 @@ int main(int argc, char** argv) {
     verifier.emplace(std::move(std::get<xterm::Credentials>(loaded)));
   }
 
-  net::io_context loop(1);
   boost::system::error_code ec;
   std::vector<tcp::acceptor> acceptors;
   bool loopbackOnly = !options.addresses.empty();
@@ -136,8 +144,7 @@ int main(int argc, char** argv) {
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
   const xterm::Routes routes{handleStatic, gate, sessions, kept ? &*kept : nullptr};
-  net::signal_set signals(loop, SIGTERM, SIGINT, SIGHUP);
-  WatchSignals(signals, acceptors, {options, tls, gate.verifier});
+  net::co_spawn(loop, WatchSignals(signals, acceptors, {options, tls, gate.verifier}), net::detached);
   ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls);
   if (!ec) return 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());

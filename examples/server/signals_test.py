@@ -101,6 +101,15 @@ class StopTest(Fixture):
                 reap_orphans()
                 self.assertEqual([p for p in left if alive(p)], [])
 
+    def test_a_stop_as_soon_as_the_port_accepts_is_orderly(self):
+        # The signal is watched from before the port listens, and it goes to
+        # the loop's thread, never to the password worker that would sit on it.
+        for _ in range(10):
+            s = access_test.Server("--credentials", self.path("users"), "--address", "127.0.0.1")
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.proc.wait(10), 0)
+            self.assertEqual(s.stop(), "")
+
     def test_a_second_signal_ends_the_process_at_once(self):
         s = self.server()
         # A shell and its job that ignore the hangup hold up the orderly stop.

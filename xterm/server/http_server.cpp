@@ -230,7 +230,9 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
     net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes, tls),
                   [&](std::exception_ptr, boost::system::error_code ec) {
                     if (std::exchange(ending, true)) return;
-                    if (ec != net::error::operation_aborted) {
+                    // Closed before its first accept, it fails with another
+                    // error than operation_aborted; closed is what says stop.
+                    if (acceptor.is_open()) {
                       result = ec;
                       stopLoops();
                       return;
