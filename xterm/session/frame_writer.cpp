@@ -44,21 +44,19 @@ void FrameWriter::Shutdown() {
   controlWake_.cancel();
 }
 
+net::awaitable<void> FrameWriter::WaitForDataWake() {
+  dataWake_.expires_at(net::steady_timer::time_point::max());
+  auto [ec] = co_await dataWake_.async_wait(kTuple);
+  (void)ec;
+}
+
 net::awaitable<bool> FrameWriter::WaitForTurn() {
-  while ((busy_ || controlWaiting_) && !stopped_) {
-    dataWake_.expires_at(net::steady_timer::time_point::max());
-    auto [ec] = co_await dataWake_.async_wait(kTuple);
-    (void)ec;
-  }
+  while ((busy_ || controlWaiting_) && !stopped_) co_await WaitForDataWake();
   co_return !stopped_;
 }
 
 net::awaitable<void> FrameWriter::Drain() {
-  while (busy_) {
-    dataWake_.expires_at(net::steady_timer::time_point::max());
-    auto [ec] = co_await dataWake_.async_wait(kTuple);
-    (void)ec;
-  }
+  while (busy_) co_await WaitForDataWake();
 }
 
 // OpenSSL cannot take back part of a record, so there is no first try

@@ -46,6 +46,8 @@ class FrameWriter {
   /// Waits while a write is in progress or a control reply goes first;
   /// false once the writer has stopped.
   boost::asio::awaitable<bool> WaitForTurn();
+  /// Sleeps until a write ends, a control reply is done, or teardown.
+  boost::asio::awaitable<void> WaitForDataWake();
 
   Connection& connection_;
   boost::asio::steady_timer dataWake_;
