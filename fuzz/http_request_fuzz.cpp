@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "xterm/access/access_test_support.h"
-#include "xterm/ascii.h"
 #include "xterm/access/basic_auth.h"
+#include "xterm/ascii.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_test_support.h"
 #include "xterm/server/router.h"
