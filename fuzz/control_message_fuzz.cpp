@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "xterm/session/control_message.h"
+#include "xterm/relay/control_message.h"
 
 namespace {
 

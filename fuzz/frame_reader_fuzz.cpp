@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "xterm/session/frame.h"
-#include "xterm/session/frame_writer.h"
-#include "xterm/session/message_reader.h"
+#include "xterm/websocket/frame.h"
+#include "xterm/websocket/frame_writer.h"
+#include "xterm/websocket/message_reader.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 
 #include "xterm/access/access_test_support.h"
 #include "xterm/access/basic_auth.h"
-#include "xterm/ascii.h"
+#include "xterm/base/ascii.h"
+#include "xterm/http/http_test_support.h"
+#include "xterm/http/url.h"
 #include "xterm/server/file_tree.h"
-#include "xterm/server/http_test_support.h"
 #include "xterm/server/router.h"
 #include "xterm/server/static_handler.h"
-#include "xterm/server/url.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "xterm/base/utf8.h"
 #include "xterm/screen/screen_model.h"
-#include "xterm/utf8.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "xterm/session/frame.h"
-#include "xterm/session/utf8_output.h"
+#include "xterm/relay/utf8_output.h"
+#include "xterm/websocket/frame.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "stress/server_under_test.h"
 #include "stress/throwaway_tls.h"
-#include "xterm/session/test_client.h"
+#include "xterm/websocket/test_client.h"
 
 namespace xterm::stress {
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "xterm/server/listen.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
+#include "xterm/terminal/websocket_handler.h"
 
 namespace {
 
@@ -143,7 +145,14 @@ int main(int argc, char** argv) {
   xterm::SessionCap sessions(options.maxSessions);
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
-  const xterm::Routes routes{handleStatic, gate, sessions, kept ? &*kept : nullptr};
+  // The terminal at "/ws", handed to the server with the hook that ends its
+  // sessions at a stop.
+  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr};
+  const xterm::Routes routes{.handleStatic = handleStatic,
+                             .gate = gate,
+                             .sessions = sessions,
+                             .handleWebsocket = std::bind_front(xterm::HandleWebsocket, std::cref(policy)),
+                             .endSessions = xterm::EndSessions};
   net::co_spawn(loop, WatchSignals(signals, acceptors, {options, tls, gate.verifier}), net::detached);
   ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls);
   if (!ec) return 0;

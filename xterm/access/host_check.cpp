@@ -4,7 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <optional>
 
-#include "xterm/ascii.h"
+#include "xterm/base/ascii.h"
 
 namespace xterm {
 namespace {

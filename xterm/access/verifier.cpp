@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "xterm/access/basic_auth.h"
+#include "xterm/base/constant_time.h"
 
 namespace xterm {
 namespace {
@@ -45,11 +46,6 @@ struct DigestHash {
     return h;
   }
 };
-
-/// Equality whose time depends on the lengths only.
-bool SameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 /// The wait after `failures` failures in a row: 250 ms, doubling up to 8 s.
 Clock::duration FailureDelay(int failures) {

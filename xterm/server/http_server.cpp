@@ -18,13 +18,11 @@
 #include <utility>
 #include <thread>
 
+#include "xterm/access/admission.h"
+#include "xterm/http/connection.h"
+#include "xterm/http/plain_answer.h"
 #include "xterm/server/accept_backoff.h"
-#include "xterm/server/admission.h"
-#include "xterm/server/connection.h"
 #include "xterm/server/router.h"
-#include "xterm/session/kept_sessions.h"
-#include "xterm/session/live_sessions.h"
-#include "xterm/session/websocket_handler.h"
 
 namespace xterm {
 namespace {
@@ -51,11 +49,9 @@ namespace {
 // The answer to a request that cannot be parsed; the connection then closes.
 net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec) {
   const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
-  const std::string_view reply =
-      tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n431 Request Header Fields Too Large"
-               : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n400 Bad Request";
+  const std::string reply = tooLarge ? PlainAnswerThenClose(http::status::request_header_fields_too_large,
+                                                            "431 Request Header Fields Too Large")
+                                     : PlainAnswerThenClose(http::status::bad_request, "400 Bad Request");
   auto [wec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
   (void)wec;
   (void)n;
@@ -115,10 +111,8 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.read_some(net::buffer(discard), ignored);
-  constexpr std::string_view kReply =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-      "This port speaks HTTPS.\n";
-  auto [wec, n] = co_await net::async_write(socket, net::buffer(kReply), kTuple);
+  const std::string reply = PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n");
+  auto [wec, n] = co_await net::async_write(socket, net::buffer(reply), kTuple);
   (void)wec;
   (void)n;
   co_return false;
@@ -142,8 +136,8 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
   }
   std::optional<Upgrade> upgrade = co_await ServeRequests(*connection, routes, client);
   if (upgrade) {
-    co_await HandleWebsocket(std::move(*connection), std::move(upgrade->request), upgrade->bufferedBytes,
-                             {routes.sessions, routes.kept}, std::move(upgrade->user));
+    co_await routes.handleWebsocket(std::move(*connection), std::move(upgrade->request), upgrade->bufferedBytes,
+                                    std::move(upgrade->user));
     co_return;
   }
   // No TLS close_notify: waiting for the peer's would let a vanished client
@@ -185,16 +179,12 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
 // until their shells have been reaped, or a few seconds at most: a shell
 // that ignores the hangup is killed when its loop goes away. Sessions that
 // were still upgrading are caught by the later rounds.
-net::awaitable<void> EndSessions(const std::vector<net::any_io_executor>& executors, const SessionCap& sessions) {
+net::awaitable<void> EndSessions(const std::vector<net::any_io_executor>& executors, const Routes& routes) {
   net::steady_timer timer(co_await net::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (sessions.Count() > 0 && std::chrono::steady_clock::now() < end) {
+  while (routes.sessions.Count() > 0 && std::chrono::steady_clock::now() < end) {
     for (const auto& executor : executors) {
-      net::post(executor, [executor] {
-        auto& context = net::query(executor, net::execution::context);
-        net::use_service<KeptSessions>(context).EndAll();
-        net::use_service<LiveSessions>(context).EndAll();
-      });
+      net::post(executor, [executor, &routes] { routes.endSessions(executor); });
     }
     timer.expires_after(std::chrono::milliseconds(20));
     auto [ec] = co_await timer.async_wait(kTuple);
@@ -238,7 +228,7 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
                       return;
                     }
                     for (tcp::acceptor& other : acceptors) other.close();
-                    net::co_spawn(acceptorLoop, EndSessions(executors, routes.sessions),
+                    net::co_spawn(acceptorLoop, EndSessions(executors, routes),
                                   [&](std::exception_ptr) { stopLoops(); });
                   });
   }

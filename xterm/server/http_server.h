@@ -1,28 +1,44 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "xterm/access/admission.h"
 #include "xterm/access/session_cap.h"
-#include "xterm/server/admission.h"
+#include "xterm/http/connection.h"
+#include "xterm/http/http_types.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
-#include "xterm/session/session_directory.h"
 
 namespace xterm {
 
-/// The router's two routes: "/ws" goes to HandleWebsocket, every other path
-/// to the static handler; the gate that every request passes first, the cap
-/// on shells, and the directory of kept sessions when sessions outlive their
-/// connections. Made once at start-up.
+/// Takes a connection whose request asked for "/ws" and passed the gate: the
+/// request, how many bytes the HTTP layer read past it, and the user that
+/// logged in (empty without a login). The connection is its own from then on.
+using WebsocketHandler =
+    std::function<boost::asio::awaitable<void>(Connection, Request, std::size_t bufferedBytes, std::string user)>;
+
+/// Ends every session of one event loop as its client leaving would; called
+/// on that loop, for each loop, when serving stops.
+using SessionsEnder = std::function<void(const boost::asio::any_io_executor& loop)>;
+
+/// The router's two routes: "/ws" goes to `handleWebsocket`, every other
+/// path to the static handler; the gate that every request passes first,
+/// the cap on shells, whose count a stop waits on, and the hook that ends
+/// the sessions. Made once at start-up, where the program is put together.
 struct Routes {
   const StaticHandler& handleStatic;
   const Gate& gate;
-  SessionCap& sessions;
-  SessionDirectory* kept = nullptr;
+  const SessionCap& sessions;
+  WebsocketHandler handleWebsocket;
+  SessionsEnder endSessions;
 };
 
 /// Options of every accepted connection: no Nagle delay for keystrokes and

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "xterm/utf8.h"
+#include "xterm/base/utf8.h"
 
 namespace xterm {
 

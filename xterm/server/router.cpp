@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "xterm/server/respond.h"
-#include "xterm/server/url.h"
+#include "xterm/http/respond.h"
+#include "xterm/http/url.h"
 
 namespace xterm {
 

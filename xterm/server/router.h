@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "xterm/server/http_types.h"
+#include "xterm/http/http_types.h"
 
 namespace xterm {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xterm/server/http_test_support.h"
+#include "xterm/http/http_test_support.h"
 
 namespace xterm {
 namespace {

@@ -16,10 +16,11 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/optional.hpp>
 
-#include "xterm/ascii.h"
+#include "xterm/base/ascii.h"
+#include "xterm/http/plain_answer.h"
+#include "xterm/http/respond.h"
+#include "xterm/http/url.h"
 #include "xterm/server/mime_types.h"
-#include "xterm/server/respond.h"
-#include "xterm/server/url.h"
 
 namespace xterm {
 
@@ -147,9 +148,7 @@ http::message_generator LocalRedirect(const Request& request, std::string locati
 http::response<http::string_body> PlainError(http::status status, std::string text) {
   http::response<http::string_body> response;
   response.result(status);
-  response.body() = std::move(text);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
+  SetPlainText(response, std::move(text));
   return response;
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "xterm/http/http_types.h"
 #include "xterm/server/file_tree.h"
-#include "xterm/server/http_types.h"
 
 namespace xterm {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "xterm/server/http_test_support.h"
+#include "xterm/http/http_test_support.h"
 
 namespace xterm {
 namespace {

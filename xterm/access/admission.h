@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+#include <string>
+
+#include "xterm/access/host_check.h"
+#include "xterm/access/verifier.h"
+#include "xterm/http/http_types.h"
+
+namespace xterm {
+
+/// Who may be served: the Host names that may reach the server and, with a
+/// login, the verifier of its credentials. Both off by default.
+struct Gate {
+  HostPolicy hosts;
+  Verifier* verifier = nullptr;
+};
+
+/// The realm that browsers show in their login prompt.
+inline constexpr std::string_view kRealm = "xterm-server";
+
+/// What the gate decided: the refusal to send instead of going on (403 for
+/// a Host that is not allowed, 401 without valid credentials, 429 and a
+/// close while earlier failures hold this client's answers back), or none
+/// and the user that logged in (empty without a login).
+struct Admission {
+  std::optional<http::message_generator> refusal;
+  std::string user;
+};
+
+/// Runs before any handler, for every request and the WebSocket upgrade.
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address client);
+
+}  // namespace xterm

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace xterm {
+
+/// A wait that ends only when someone wakes it: a timer that never expires,
+/// whose cancel is the wake-up. Everything that sleeps and wakes on it runs
+/// on one event loop, so a flag that the sleeper checks around Sleep, set
+/// before Wake, takes the place of a lock and a condition variable.
+class WakeUpTimer {
+ public:
+  explicit WakeUpTimer(const boost::asio::any_io_executor& executor);
+
+  /// Waits until the next Wake, or until the timer is destroyed.
+  boost::asio::awaitable<void> Sleep();
+  /// Ends every Sleep in progress; a later Sleep waits for the next Wake.
+  void Wake() { timer_.cancel(); }
+
+  const boost::asio::any_io_executor& Executor() { return timer_.get_executor(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace xterm

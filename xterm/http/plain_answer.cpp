@@ -1,0 +1,21 @@
+#include "xterm/http/plain_answer.h"
+
+#include <utility>
+
+namespace xterm {
+
+void SetPlainText(http::response<http::string_body>& response, std::string text) {
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::move(text);
+}
+
+std::string PlainAnswerThenClose(http::status status, std::string_view text) {
+  std::string answer = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " ";
+  answer += http::obsolete_reason(status);
+  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  answer += text;
+  return answer;
+}
+
+}  // namespace xterm

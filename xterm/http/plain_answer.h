@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "xterm/http/http_types.h"
+
+namespace xterm {
+
+/// Makes `response` a short plain-text answer: `text` as its body, marked
+/// as UTF-8 text that browsers must not sniff as anything else. The headers
+/// go after any the caller has set already.
+void SetPlainText(http::response<http::string_body>& response, std::string text);
+
+/// The whole of a plain-text answer that ends the connection, for the
+/// moments when there is no request to answer in kind: `text` after a
+/// status line, the content type and "Connection: close"; the close marks
+/// the body's end.
+std::string PlainAnswerThenClose(http::status status, std::string_view text);
+
+}  // namespace xterm

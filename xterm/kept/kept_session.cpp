@@ -1,0 +1,54 @@
+#include "xterm/kept/kept_session.h"
+
+#include <boost/asio/post.hpp>
+
+namespace xterm {
+
+namespace net = boost::asio;
+
+namespace {
+// The size a terminal has until its client says otherwise.
+constexpr int kDefaultCols = 80, kDefaultRows = 24;
+}  // namespace
+
+std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place place,
+                                              std::string user) {
+  const SessionToken token = NewSessionToken();
+  return std::unique_ptr<KeptSession>(new KeptSession{.shell = LaunchShell(executor),
+                                                      .screen = ScreenModel(kDefaultCols, kDefaultRows),
+                                                      .output = {},
+                                                      .token = token,
+                                                      .key = token.Key(),
+                                                      .user = std::move(user),
+                                                      .place = std::move(place)});
+}
+
+Handover::Handover(const net::any_io_executor& claimant)
+    : claimant_(claimant), arrived_(claimant) {}
+
+void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session) {
+  // The descriptor travels bare: each loop registers only what it owns.
+  UniqueFd master;
+  if (session && session->shell.master.is_open()) master.Reset(session->shell.master.release());
+  const net::any_io_executor loop = claimant->claimant_;
+  net::post(loop, [self = std::move(claimant), session = std::move(session), master = std::move(master)]() mutable {
+    if (session && master.Valid()) {
+      session->shell.master = net::posix::stream_descriptor(self->claimant_);
+      boost::system::error_code ec;
+      session->shell.master.assign(master.Release(), ec);
+      if (!ec) session->shell.master.non_blocking(true, ec);
+    }
+    self->session_ = std::move(session);
+    self->done_ = true;
+    self->arrived_.Wake();
+  });
+}
+
+net::awaitable<std::unique_ptr<KeptSession>> Handover::Received() {
+  while (!done_) {
+    co_await arrived_.Sleep();
+  }
+  co_return std::move(session_);
+}
+
+}  // namespace xterm

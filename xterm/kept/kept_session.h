@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "xterm/access/session_cap.h"
+#include "xterm/base/wake_up_timer.h"
+#include "xterm/kept/session_token.h"
+#include "xterm/pty/shell_process.h"
+#include "xterm/pty/unique_fd.h"
+#include "xterm/relay/utf8_output.h"
+#include "xterm/screen/screen_model.h"
+
+namespace xterm {
+
+/// What outlives a connection when sessions are kept: the shell, the model of
+/// its screen, and who may take it back. Exactly one coroutine holds it at a
+/// time, on the event loop its master is registered with.
+struct KeptSession {
+  ShellProcess shell;
+  ScreenModel screen;
+  /// Keeps an incomplete character across connections.
+  Utf8Output output;
+  SessionToken token;
+  std::string key;   ///< token.Key(), to find it by
+  std::string user;  ///< the login that started it; empty without one
+  SessionCap::Place place;
+};
+
+/// Starts a shell on `executor`'s loop with a fresh token.
+std::unique_ptr<KeptSession> StartKeptSession(const boost::asio::any_io_executor& executor,
+                                              SessionCap::Place place, std::string user);
+
+/// A kept session on its way to the loop of a connection that claimed it, or
+/// the news that there is none. Made on the claimant's loop; delivered
+/// exactly once, from any loop.
+class Handover : public std::enable_shared_from_this<Handover> {
+ public:
+  explicit Handover(const boost::asio::any_io_executor& claimant);
+
+  /// On the claimant's loop: the session, registered there, or null.
+  boost::asio::awaitable<std::unique_ptr<KeptSession>> Received();
+
+ private:
+  friend void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session);
+
+  boost::asio::any_io_executor claimant_;
+  WakeUpTimer arrived_;
+  std::unique_ptr<KeptSession> session_;
+  bool done_ = false;
+};
+
+/// Takes the session's master off the current loop (call on the loop that
+/// holds it) and sends the session to the claimant's loop; a null session
+/// says there is none to give. The claimant's own loop drops the last
+/// reference, as its timer wants.
+void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session);
+
+}  // namespace xterm

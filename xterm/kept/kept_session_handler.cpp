@@ -1,0 +1,155 @@
+#include "xterm/kept/kept_session_handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "xterm/base/wake_up_timer.h"
+#include "xterm/kept/kept_sessions.h"
+#include "xterm/relay/relay.h"
+
+namespace xterm {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string SessionMessage(const SessionToken& token, bool resumed) {
+  return R"({"type":"session","token":")" + token.Hex() + R"(","resumed":)" + (resumed ? "true}" : "false}");
+}
+
+// Hangs up and reaps the shell, as the end of a connection does for a
+// session that is not kept.
+net::awaitable<void> EndKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
+  session->shell.Close();
+  co_await session->shell.Wait();
+  directory.Ended(session->key);
+}
+
+// Feeds the shell's output into the screen model until `stop` is set and
+// the master cancelled, or the shell has gone. A flood completes every read
+// at once, so a cancel alone would never be seen.
+net::awaitable<void> FeedScreen(KeptSession& session, const bool& stop) {
+  while (!stop) {
+    const std::span<char> buffer = session.output.ReadBuffer();
+    auto [ec, n] = co_await session.shell.master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
+    if (n > 0) session.screen.Feed(session.output.Complete(n));
+    // A short read says the terminal is drained: the model catches up.
+    if (n < buffer.size()) session.screen.Settle();
+    if (ec) co_return;
+  }
+}
+
+// A detached session and what wakes its keeper. It is listed on its loop as
+// soon as it is made, so a claim finds it even before its keeper runs.
+struct Keeper {
+  Keeper(std::unique_ptr<KeptSession> kept, SessionDirectory& directory)
+      : session(std::move(kept)),
+        deadline(session->shell.master.get_executor(), directory.Timeout()),
+        holder(*session, [this] { deadline.cancel(); }, true),
+        listed(std::in_place, KeptSessions::Of(deadline.get_executor()), holder) {}
+
+  std::unique_ptr<KeptSession> session;
+  net::steady_timer deadline;
+  KeptSessions::Holder holder;
+  std::optional<KeptSessions::Entry> listed;
+};
+
+net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirectory& directory) {
+  // Plain references: lambdas may not capture structured bindings in every
+  // compiler this builds with.
+  std::unique_ptr<KeptSession>& session = keeper->session;
+  net::steady_timer& deadline = keeper->deadline;
+  KeptSessions::Holder& holder = keeper->holder;
+  std::optional<KeptSessions::Entry>& listed = keeper->listed;
+  const auto executor = deadline.get_executor();
+  KeptSessions& here = KeptSessions::Of(executor);
+  directory.Detached(session->key);
+
+  bool fed = false, stopFeeding = false;
+  WakeUpTimer feedEnded(executor);
+  net::co_spawn(executor, FeedScreen(*session, stopFeeding), [&](std::exception_ptr) {
+    fed = true;
+    feedEnded.Wake();
+    deadline.cancel();
+  });
+  while (!holder.claimant && !holder.end && !fed && !here.Stopping()) {
+    auto [ec] = co_await deadline.async_wait(kTuple);
+    if (!ec) break;  // the timeout has passed
+  }
+  const bool shellGone = fed;
+  stopFeeding = true;
+  session->shell.master.cancel();
+  while (!fed) co_await feedEnded.Sleep();
+  listed.reset();
+  if (holder.claimant && !holder.end && !shellGone && !here.Stopping()) {
+    Deliver(std::move(holder.claimant), std::move(session));
+    co_return;
+  }
+  if (holder.claimant) Deliver(std::move(holder.claimant), nullptr);
+  co_await EndKeptSession(std::move(session), directory);
+}
+
+}  // namespace
+
+net::awaitable<std::unique_ptr<KeptSession>> ClaimKeptSession(SessionDirectory& directory, const SessionToken& token,
+                                                              const std::string& user) {
+  auto handover = std::make_shared<Handover>(co_await net::this_coro::executor);
+  directory.Claim(token, user, handover);
+  co_return co_await handover->Received();
+}
+
+void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
+  const auto executor = session->shell.master.get_executor();
+  net::co_spawn(executor, KeepDetached(std::make_unique<Keeper>(std::move(session), directory), directory),
+                [](std::exception_ptr) {});
+}
+
+net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session, bool resumed,
+                                      bool acks, SessionDirectory& directory) {
+  tcp::socket& socket = connection.Socket();
+  const auto executor = socket.get_executor();
+  KeptSessions& here = KeptSessions::Of(executor);
+  // Waking ends the reading only, so that a takeover can still send its
+  // close frame.
+  KeptSessions::Holder holder(*session, [&socket] {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  });
+  std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
+  directory.Attached(session->key, executor);
+
+  Relay relay(connection, session->shell, session->output, &session->screen, acks);
+  co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, resumed));
+  if (resumed) relay.Window().Sent(co_await relay.Writer().SendText(session->screen.Serialize()));
+  co_await relay.Run();
+
+  // The pump stops; the terminal stays open.
+  const bool shellGone = relay.ShellGone();
+  relay.Window().Close();
+  session->shell.master.cancel();
+  const auto handingOver = [&] { return holder.claimant && !holder.end && !shellGone && !here.Stopping(); };
+  if (handingOver()) {
+    std::array<char, 125> storage;
+    co_await relay.Writer().SendControl(Opcode::kClose, ClosePayload(kCloseTakenOver, "taken over", storage));
+  }
+  co_await relay.Close();
+  listed.reset();
+
+  // A claim may also have come while the connection was winding down.
+  if (handingOver()) {
+    Deliver(std::move(holder.claimant), std::move(session));
+    co_return;
+  }
+  if (holder.claimant) Deliver(std::move(holder.claimant), nullptr);
+  if (holder.end || shellGone || here.Stopping()) {
+    co_await EndKeptSession(std::move(session), directory);
+  } else {
+    DetachKeptSession(std::move(session), directory);
+  }
+}
+
+}  // namespace xterm

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "xterm/http/connection.h"
+#include "xterm/kept/kept_session.h"
+#include "xterm/kept/session_directory.h"
+
+namespace xterm {
+
+/// The close code a connection gets when another one takes its session.
+inline constexpr std::uint16_t kCloseTakenOver = 4001;
+
+/// The session of `token`, taken from whoever holds it (a connection, which
+/// is closed with kCloseTakenOver, or the keeper of a detached session), if
+/// it exists and was started by `user`; null otherwise. Resumes on the
+/// caller's loop with the session registered there.
+boost::asio::awaitable<std::unique_ptr<KeptSession>> ClaimKeptSession(SessionDirectory& directory,
+                                                                      const SessionToken& token,
+                                                                      const std::string& user);
+
+/// Serves a kept session on an upgraded connection. The first message is a
+/// binary one, {"type":"session","token":"…","resumed":true|false}; then, if
+/// `resumed`, the session's screen as text frames; then the shell's output
+/// as usual. When the connection ends the session is detached, unless its
+/// shell has gone, another connection claimed it, or the server is
+/// stopping.
+boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
+                                              bool resumed, bool acks, SessionDirectory& directory);
+
+/// Keeps a session without a connection on its loop: its output goes on
+/// into its screen model until a claim takes it, or the directory's timeout
+/// passes, an eviction or a stop comes, or the shell ends; then the session
+/// is ended as a connection's end ends a session that is not kept.
+void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory);
+
+}  // namespace xterm

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "xterm/kept/kept_session.h"
+
+namespace xterm {
+
+/// Which event loop holds each kept session, and which sessions have been
+/// detached longest. It lives on one loop, its home: every call posts its
+/// work there, so any loop may call it and nothing needs a lock. What it
+/// knows may lag a move by a moment; a claim that misses then finds no
+/// session, like a claim for an unknown token.
+class SessionDirectory {
+ public:
+  /// `timeout`: how long a detached session waits to be taken back.
+  /// `mostDetached`: beyond this many detached sessions the oldest ends.
+  SessionDirectory(boost::asio::any_io_executor home, std::chrono::seconds timeout, std::size_t mostDetached);
+  SessionDirectory(const SessionDirectory&) = delete;
+  SessionDirectory& operator=(const SessionDirectory&) = delete;
+
+  std::chrono::seconds Timeout() const { return timeout_; }
+
+  /// The session of `key` is served by a connection on `loop`.
+  void Attached(std::string key, boost::asio::any_io_executor loop);
+  /// The session of `key` has lost its connection.
+  void Detached(std::string key);
+  /// The session of `key` has ended.
+  void Ended(std::string key);
+  /// Finds the session of `token` for `user` and has its holder deliver it
+  /// to `claimant`, or delivers nothing.
+  void Claim(const SessionToken& token, std::string user, std::shared_ptr<Handover> claimant);
+
+ private:
+  struct Place {
+    boost::asio::any_io_executor loop;
+    std::optional<std::uint64_t> detached;  ///< order of detaching, while detached
+  };
+  void Undetach(Place& place);
+
+  boost::asio::any_io_executor home_;
+  std::chrono::seconds timeout_;
+  std::size_t mostDetached_;
+  std::unordered_map<std::string, Place> places_;
+  std::map<std::uint64_t, std::string> detachedOrder_;  ///< oldest first
+  std::uint64_t detachCount_ = 0;
+};
+
+}  // namespace xterm

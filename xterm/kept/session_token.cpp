@@ -1,0 +1,80 @@
+#include "xterm/kept/session_token.h"
+
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "xterm/base/constant_time.h"
+#include "xterm/http/url.h"
+
+namespace xterm {
+
+std::string SessionToken::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+std::string SessionToken::Key() const {
+  std::string key(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(key.data()));
+  return key;
+}
+
+SessionToken NewSessionToken() {
+  SessionToken token;
+  std::size_t got = 0;
+  while (got < token.bytes.size()) {
+    const ssize_t n = ::getrandom(token.bytes.data() + got, token.bytes.size() - got, 0);
+    if (n < 0 && errno != EINTR) throw std::runtime_error("getrandom failed");
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  return token;
+}
+
+bool SameToken(const SessionToken& a, const SessionToken& b) {
+  const auto bytes = [](const SessionToken& t) {
+    return std::string_view(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
+  };
+  return SameBytes(bytes(a), bytes(b));
+}
+
+namespace {
+
+std::optional<SessionToken> ParseToken(std::string_view hex) {
+  SessionToken token;
+  if (hex.size() != 2 * token.bytes.size()) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < token.bytes.size(); ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    token.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return token;
+}
+
+}  // namespace
+
+SessionRequest AskedSession(std::string_view query) {
+  constexpr std::string_view kName = "session=";
+  SessionRequest request;
+  ForEachParameter(query, [&](std::string_view parameter) {
+    if (!parameter.starts_with(kName)) return;
+    request.asked = true;
+    request.token = ParseToken(parameter.substr(kName.size()));
+  });
+  return request;
+}
+
+}  // namespace xterm

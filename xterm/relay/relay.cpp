@@ -1,0 +1,221 @@
+#include "xterm/relay/relay.h"
+
+#include <sys/epoll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "xterm/relay/control_message.h"
+
+namespace xterm {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Terminal reads a busy session makes before it lets other sessions on its
+// thread run.
+constexpr int kPumpBurst = 16;
+// How long the terminal stays quiet before a screen model catches up.
+constexpr auto kSettleAfter = std::chrono::milliseconds(20);
+
+// Waits until the master takes input again, or the client is gone. The
+// connection is not read meanwhile, so a client's FIN may sit behind unread
+// data; only EPOLLRDHUP reports it then, and Asio's reactor does not ask for
+// that event, so a private epoll set watches the socket for it. False when
+// the client is gone.
+net::awaitable<bool> MasterWritable(net::posix::stream_descriptor& master, tcp::socket& socket) {
+  net::posix::stream_descriptor hangup(socket.get_executor());
+  if (const int watch = ::epoll_create1(EPOLL_CLOEXEC); watch >= 0) {
+    boost::system::error_code ec;
+    hangup.assign(watch, ec);
+    epoll_event event{};
+    event.events = EPOLLRDHUP;  // EPOLLERR and EPOLLHUP come unasked
+    ::epoll_ctl(watch, EPOLL_CTL_ADD, socket.native_handle(), &event);
+  }
+  if (hangup.is_open()) {
+    auto [order, masterEc, hangupEc] =
+        co_await net::experimental::make_parallel_group(
+            master.async_wait(net::posix::descriptor_base::wait_write, net::deferred),
+            hangup.async_wait(net::posix::descriptor_base::wait_read, net::deferred))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    (void)masterEc;
+    if (order[0] == 1 && !hangupEc) co_return false;
+    if (order[0] == 0) co_return true;
+  }
+  // Without a watch the session still ends once the terminal takes input.
+  auto [ec] = co_await master.async_wait(net::posix::descriptor_base::wait_write, kTuple);
+  (void)ec;
+  co_return true;
+}
+
+// Writes one input message to the terminal. While the terminal's input
+// queue is full the connection is not read, which pushes back on the client;
+// a client that leaves meanwhile still ends the session. False then.
+net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::socket& socket, std::string_view input) {
+  while (!input.empty()) {
+    boost::system::error_code ec;
+    const std::size_t n = master.write_some(net::buffer(input), ec);
+    input.remove_prefix(n);
+    if (ec == net::error::would_block) {
+      const bool clientThere = co_await MasterWritable(master, socket);
+      if (!clientThere) co_return false;
+    } else if (ec) {
+      co_return true;  // a failed write to the terminal is ignored
+    }
+  }
+  co_return true;
+}
+
+// The part of a read buffer that the window lets the next reads fill: valid
+// text becomes at most one frame for each kMaxFramePayload bytes.
+std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
+  return buffer.first(std::min(window.Room(), buffer.size() / kMaxFramePayload) * kMaxFramePayload);
+}
+
+}  // namespace
+
+net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer, OutputWindow& window,
+                                Utf8Output& output, ScreenModel* screen) {
+  net::steady_timer settle(master.get_executor());
+  for (int reads = 0;;) {
+    // Read at once while output is there; wait on the event loop only when
+    // the terminal has nothing, and let other sessions run between bursts.
+    if (reads >= kPumpBurst) {
+      reads = 0;
+      co_await net::post(master.get_executor(), net::use_awaitable);
+    }
+    if (window.Room() == 0) {
+      output.Narrow();
+      if (!co_await window.WaitForRoom()) co_return;
+    }
+    // Gather while each read comes back full, which says the terminal has
+    // more; a short read means it has been emptied, so what was read goes
+    // out now instead of waiting for more.
+    std::span<char> buffer = Allowed(output.ReadBuffer(), window);
+    std::size_t got = 0;
+    boost::system::error_code ec;
+    while (got < buffer.size()) {
+      const std::size_t n = master.read_some(net::buffer(buffer.data() + got, buffer.size() - got), ec);
+      ++reads;
+      got += n;
+      if (ec || n < Utf8Output::kReadSize) break;
+    }
+    if (ec == net::error::would_block && got == 0) {
+      // A read, not a readiness wait: it tries again before it waits, so
+      // output that arrived just now is not missed. A quiet terminal keeps
+      // only the small buffer.
+      output.Narrow();
+      // The model catches up once the terminal has been quiet for a moment:
+      // in a flood, whose reads often find the terminal empty for an
+      // instant, it takes the output in large pieces, most of which it
+      // can skip.
+      if (screen && !screen->Settled()) {
+        settle.expires_after(kSettleAfter);
+        auto [order, readyEc, timerEc] =
+            co_await net::experimental::make_parallel_group(
+                master.async_wait(net::posix::descriptor_base::wait_read, net::deferred),
+                settle.async_wait(net::deferred))
+                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        (void)readyEc;
+        (void)timerEc;
+        if (order[0] == 1) screen->Settle();
+        continue;
+      }
+      buffer = Allowed(output.ReadBuffer(), window);
+      std::tie(ec, got) = co_await master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
+    } else if (ec == net::error::would_block) {
+      ec = {};
+    }
+    if (got > 0) {
+      const std::string_view text = output.Complete(got);
+      if (screen) screen->Feed(text);
+      if (!text.empty()) window.Sent(co_await writer.SendText(text));
+      // A full small read says the terminal has more: read it in gulps.
+      if (got == buffer.size()) output.Widen();
+    }
+    if (ec || got == 0) co_return;
+  }
+}
+
+PumpTask::PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output,
+                   ScreenModel* screen)
+    : ended_(shell.master.get_executor()) {
+  net::co_spawn(shell.master.get_executor(), Run(shell, writer, window, output, screen), [this](std::exception_ptr) {
+    finished_ = true;
+    ended_.Wake();
+  });
+}
+
+// A write the pump started may still be going on when it returns; the
+// writer's buffer and the writer itself must last until it ends.
+net::awaitable<void> PumpTask::Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
+                                   Utf8Output& output, ScreenModel* screen) {
+  try {
+    co_await PumpOutput(shell.master, writer, window, output, screen);
+  } catch (const std::exception&) {
+    // Out of memory, say: this session's output ends.
+  }
+  done_ = true;
+  co_await writer.Drain();
+}
+
+net::awaitable<void> PumpTask::Finished() {
+  while (!finished_) co_await ended_.Sleep();
+}
+
+net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp::socket& socket,
+                                OutputWindow& window, bool acks, ScreenModel* screen) {
+  try {
+    while (true) {
+      const std::optional<std::string_view> message = co_await reader.Read();
+      if (!message) break;
+      const ControlAction action = ClassifyMessage(*message, acks);
+      if (action.kind == ControlAction::Kind::kAck) {
+        window.Acknowledged(action.frames);
+      } else if (action.kind == ControlAction::Kind::kResize) {
+        shell.Resize(action.cols, action.rows);
+        // The model takes the size the terminal got, cut to 16 bits.
+        if (screen) screen->Resize(static_cast<unsigned short>(action.cols), static_cast<unsigned short>(action.rows));
+      } else if (action.kind == ControlAction::Kind::kInterrupt) {
+        shell.Interrupt();
+      } else if (action.kind == ControlAction::Kind::kInput) {
+        const bool clientThere = co_await WriteInput(shell.master, socket, *message);
+        if (!clientThere) break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory for a huge message, say: end this session only.
+  }
+}
+
+Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks)
+    : connection_(connection),
+      shell_(shell),
+      output_(output),
+      screen_(screen),
+      acks_(acks),
+      listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
+      writer_(connection),
+      window_(connection.Socket().get_executor(), acks) {}
+
+net::awaitable<void> Relay::Run() {
+  pump_.emplace(shell_, writer_, window_, output_, screen_);
+  MessageReader reader(connection_, writer_);
+  co_await RelayInput(reader, shell_, connection_.Socket(), window_, acks_, screen_);
+}
+
+net::awaitable<void> Relay::Close() {
+  writer_.Shutdown();
+  window_.Close();
+  boost::system::error_code ignored;
+  connection_.Socket().close(ignored);
+  if (pump_) co_await pump_->Finished();
+}
+
+}  // namespace xterm

@@ -1,0 +1,89 @@
+#include "xterm/terminal/websocket_handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "xterm/http/url.h"
+#include "xterm/kept/kept_session_handler.h"
+#include "xterm/kept/kept_sessions.h"
+#include "xterm/kept/session_token.h"
+#include "xterm/pty/shell_process.h"
+#include "xterm/relay/flow_control.h"
+#include "xterm/relay/live_sessions.h"
+#include "xterm/relay/relay.h"
+#include "xterm/websocket/handshake.h"
+
+namespace xterm {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+}  // namespace
+
+net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
+                                     std::size_t bufferedBytes, std::string user) {
+  Upgrader::Verdict verdict = upgrader.Check(req);
+  const unsigned version = req.version();
+  const std::string_view query = SplitTarget(req.target()).query;
+  const bool acknowledges = AsksForFlowControl(query);
+  const SessionRequest asked = policy.kept ? AskedSession(query) : SessionRequest{};
+  req = {};  // the session keeps nothing of the request
+  const bool upgrading = verdict.status == http::status::switching_protocols;
+
+  // A kept session taken back brings its own place under the cap.
+  std::unique_ptr<KeptSession> kept;
+  if (upgrading && asked.token) kept = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
+  const bool resumed = kept != nullptr;
+  // The place is held until the shell has been reaped.
+  SessionCap::Place place;
+  if (upgrading && !kept) {
+    place = policy.cap.Take();
+    if (!place) verdict.status = http::status::service_unavailable;
+  }
+  if (verdict.status != http::status::switching_protocols) {
+    auto answer = HandshakeError(verdict.status, version);
+    auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_write(s, answer, kTuple); });
+    (void)ec;
+    (void)n;
+    co_return;
+  }
+  // The client must wait for our reply before it speaks WebSocket.
+  bool replied = bufferedBytes == 0;
+  if (replied) {
+    const std::string reply = SwitchingProtocols(verdict.accept);
+    auto [replyEc, n] =
+        co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
+    (void)n;
+    replied = !replyEc;
+  }
+  if (asked.asked) {
+    if (replied) {
+      if (!kept) kept = StartKeptSession(connection.Socket().get_executor(), std::move(place), std::move(user));
+      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, *policy.kept);
+    } else if (kept) {
+      DetachKeptSession(std::move(kept), *policy.kept);
+    }
+    co_return;
+  }
+  if (!replied) co_return;
+
+  ShellProcess shell = LaunchShell(connection.Socket().get_executor());
+  Utf8Output output;
+  Relay relay(connection, shell, output, nullptr, acknowledges);
+  co_await relay.Run();
+
+  shell.Close();
+  co_await shell.Wait();
+  co_await relay.Close();
+}
+
+void EndSessions(const net::any_io_executor& loop) {
+  KeptSessions::Of(loop).EndAll();
+  LiveSessions::Of(loop).EndAll();
+}
+
+}  // namespace xterm

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "xterm/access/session_cap.h"
+#include "xterm/http/connection.h"
+#include "xterm/http/http_types.h"
+#include "xterm/kept/session_directory.h"
+
+namespace xterm {
+
+/// What every session of the process shares: the cap on shells and, when
+/// sessions outlive their connections, the directory of kept sessions.
+struct SessionPolicy {
+  SessionCap& cap;
+  SessionDirectory* kept = nullptr;
+};
+
+/// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
+/// relays both ways until the client goes away, then hangs up and reaps the
+/// shell and closes the connection. `bufferedBytes` counts what the HTTP
+/// layer read past the request. An upgrade beyond the cap gets 503 and
+/// starts no shell. When sessions are kept and the client asks for it in the
+/// query ("session=new" or "session=TOKEN"), the session is kept instead:
+/// see ServeKeptSession. `user` is the login the request passed, if any.
+/// `policy` comes first, so that the server's handler is this function with
+/// the policy bound.
+boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
+                                             std::size_t bufferedBytes, std::string user);
+
+/// Ends every session of the event loop that runs `loop`, kept or not, as
+/// its client leaving would, and keeps sessions from detaching from now on:
+/// what a stop does on each loop.
+void EndSessions(const boost::asio::any_io_executor& loop);
+
+}  // namespace xterm

@@ -1,0 +1,127 @@
+#include "xterm/websocket/message_reader.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+namespace xterm {
+namespace {
+
+namespace net = boost::asio;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Small: keystrokes and control messages fit; large payloads bypass it.
+constexpr std::size_t kBufferSize = 512;
+// The most a large payload is read at a time.
+constexpr std::size_t kPayloadChunk = 64 * 1024;
+// A message buffer that grew this large is given back once the message is done.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+}  // namespace
+
+MessageReader::MessageReader(Connection& connection, FrameWriter& writer)
+    : connection_(connection), writer_(writer), buffer_(kBufferSize) {}
+
+net::awaitable<bool> MessageReader::Fill(std::size_t need) {
+  if (end_ - begin_ >= need) co_return true;
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ < need) {
+    auto [ec, n] = co_await connection_.AsyncReadSome(net::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+    if (ec) co_return false;
+    end_ += n;
+  }
+  co_return true;
+}
+
+net::awaitable<void> MessageReader::Fail(const char* reason) {
+  std::array<char, 125> storage;
+  co_await writer_.SendControl(Opcode::kClose, ClosePayload(1002, reason, storage));
+}
+
+net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std::array<std::uint8_t, 4>& mask) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::size_t start = message_.size();
+    const std::size_t buffered = end_ - begin_;
+    if (buffered > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffered, length - done));
+      message_.append(reinterpret_cast<const char*>(buffer_.data() + begin_), n);
+      begin_ += n;
+    } else {
+      // The message grows by what arrives, not by what the header claims.
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayloadChunk, length - done));
+      message_.resize(start + n);
+      auto [ec, read] = co_await connection_.AsyncReadSome(net::buffer(message_.data() + start, n), kTuple);
+      message_.resize(start + read);
+      if (ec) co_return false;
+    }
+    const std::size_t n = message_.size() - start;
+    Unmask({reinterpret_cast<std::uint8_t*>(message_.data() + start), n}, mask, done);
+    done += n;
+  }
+  co_return true;
+}
+
+net::awaitable<std::optional<std::string_view>> MessageReader::Read() {
+  if (ended_) co_return std::nullopt;
+  const std::optional<std::string_view> message = co_await ReadMessage();
+  ended_ = !message;
+  co_return message;
+}
+
+net::awaitable<std::optional<std::string_view>> MessageReader::ReadMessage() {
+  if (message_.capacity() > kKeptCapacity) std::string().swap(message_);
+  message_.clear();
+  bool open = false;
+  while (true) {
+    FrameHeader header;
+    std::size_t headerSize = 0;
+    while (true) {
+      headerSize = ParseFrameHeader({buffer_.data() + begin_, end_ - begin_}, header);
+      if (headerSize > 0) break;
+      const bool more = co_await Fill(end_ - begin_ + 1);
+      if (!more) co_return std::nullopt;
+    }
+    begin_ += headerSize;
+    if (const char* violation = FrameViolation(header, open)) {
+      co_await Fail(violation);
+      co_return std::nullopt;
+    }
+
+    const auto opcode = static_cast<Opcode>(header.opcode);
+    if (opcode == Opcode::kContinuation || opcode == Opcode::kText || opcode == Opcode::kBinary) {
+      const bool complete = co_await ReadPayload(header.length, header.mask);
+      if (!complete) co_return std::nullopt;
+      if (header.fin) co_return std::string_view(message_);
+      open = true;
+      continue;
+    }
+
+    // Control frames are at most 125 bytes, so they fit the buffer.
+    const std::size_t length = static_cast<std::size_t>(header.length);
+    const bool filled = co_await Fill(length);
+    if (!filled) co_return std::nullopt;
+    std::uint8_t* payload = buffer_.data() + begin_;
+    begin_ += length;
+    Unmask({payload, length}, header.mask, 0);
+    const std::string_view text(reinterpret_cast<const char*>(payload), length);
+    if (opcode == Opcode::kPing) {
+      co_await writer_.SendControl(Opcode::kPong, text);
+    } else if (opcode == Opcode::kClose) {
+      if (const char* violation = CloseViolation({payload, length})) {
+        co_await Fail(violation);
+      } else {
+        co_await writer_.SendControl(Opcode::kClose, text.substr(0, std::min<std::size_t>(length, 2)));
+      }
+      co_return std::nullopt;
+    }
+  }
+}
+
+}  // namespace xterm
