@@ -179,7 +179,7 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
 // until their shells have been reaped, or a few seconds at most: a shell
 // that ignores the hangup is killed when its loop goes away. Sessions that
 // were still upgrading are caught by the later rounds.
-net::awaitable<void> EndSessions(const std::vector<net::any_io_executor>& executors, const Routes& routes) {
+net::awaitable<void> EndEverySession(const std::vector<net::any_io_executor>& executors, const Routes& routes) {
   net::steady_timer timer(co_await net::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (routes.sessions.Count() > 0 && std::chrono::steady_clock::now() < end) {
@@ -228,7 +228,7 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
                       return;
                     }
                     for (tcp::acceptor& other : acceptors) other.close();
-                    net::co_spawn(acceptorLoop, EndSessions(executors, routes),
+                    net::co_spawn(acceptorLoop, EndEverySession(executors, routes),
                                   [&](std::exception_ptr) { stopLoops(); });
                   });
   }

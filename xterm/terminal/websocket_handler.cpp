@@ -19,7 +19,6 @@ namespace xterm {
 namespace {
 
 namespace net = boost::asio;
-using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 }  // namespace
