@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Kind::kInput:
       Require(!isResize && !isSignal, "a control message taken for input");
       break;
+    case Kind::kAck:
+      Require(false, "an acknowledgement from a client that did not ask for flow control");
+      break;
   }
 
   // White space around a message changes nothing.
