@@ -19,18 +19,32 @@ from signals_test import alive, command, descendants
 class FrameClient(Client):
     """A Client that also tells frames apart by their opcode."""
 
+    def buffered_frame(self):
+        """The first frame held as (opcode, payload) once all of it has come,
+        else None. A payload of 126 bytes or more has its length in the 2 (or
+        8) bytes after the first two: a prompt and the echo of the input that
+        the server reads at once make such a frame."""
+        if len(self.buf) < 2:
+            return None
+        length, at = self.buf[1] & 0x7F, 2
+        if length >= 126:
+            at += 2 if length == 126 else 8
+            if len(self.buf) < at:
+                return None
+            length = int.from_bytes(self.buf[2:at], "big")
+        if len(self.buf) < at + length:
+            return None
+        opcode, payload = self.buf[0] & 0x0F, self.buf[at:at + length]
+        self.buf = self.buf[at + length:]
+        return opcode, payload
+
     def frame(self, limit=PATIENCE):
         """The next frame as (opcode, payload); (None, b"") when the connection ended."""
         start = time.monotonic()
         while time.monotonic() < start + limit:
-            if len(self.buf) >= 2:
-                length, at = self.buf[1] & 0x7F, 2
-                if length == 126 and len(self.buf) >= 4:
-                    length, at = int.from_bytes(self.buf[2:4], "big"), 4
-                if length < 126 and len(self.buf) >= at + length:
-                    opcode, payload = self.buf[0] & 0x0F, self.buf[at:at + length]
-                    self.buf = self.buf[at + length:]
-                    return opcode, payload
+            whole = self.buffered_frame()
+            if whole:
+                return whole
             try:
                 chunk = self.sock.recv(65536)
             except TimeoutError:
