@@ -71,11 +71,13 @@ class FrameClient(Client):
         found = re.search(r"PID=(\d+)", self.read_until("\n", limit=0) + self.read_until_match(r"PID=\d+"))
         return int(found.group(1))
 
-    def read_until_match(self, pattern, limit=PATIENCE):
-        seen, end = "", time.monotonic() + limit
-        while not re.search(pattern, seen) and time.monotonic() < end:
-            seen += self.read_until("\n", limit=1)
-        return seen
+    def read_until_match(self, pattern, limit=PATIENCE, seen=""):
+        """Reads lines until what came, after `seen`, matches `pattern`;
+        gives what came."""
+        came, end = "", time.monotonic() + limit
+        while not re.search(pattern, seen + came) and time.monotonic() < end:
+            came += self.read_until("\n", limit=1)
+        return came
 
 
 def wait_until(condition, limit=PATIENCE):
@@ -172,7 +174,12 @@ class KeptSessionTest(Fixture):
                 c.send_text("echo PLAIN-$((1+1))\n")
                 opcode, payload = c.frame()
                 self.assertEqual(opcode, 1, payload)
-                self.assertIn("PLAIN-2", payload.decode(errors="replace") + c.read_until("PLAIN-2"))
+                # A slow server may read the echo, the prompt and the output
+                # at once: the first frame can hold all of it already.
+                text = payload.decode(errors="replace")
+                if "PLAIN-2" not in text:
+                    text += c.read_until_match("PLAIN-2", seen=text)
+                self.assertIn("PLAIN-2", text)
                 self.assertEqual(len(self.shells(s)), 1)
                 c.close()
                 self.assertTrue(wait_until(lambda: not self.shells(s)), "the shell ends with its connection")
