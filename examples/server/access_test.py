@@ -18,6 +18,10 @@ import unittest
 
 SERVER = None  # set from the command line
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+# How long a test waits for what should come at once, as the C++ tests do: a
+# sanitizer build and a shell's start-up can take seconds on a loaded
+# machine, and only a failing test ever waits this long.
+PATIENCE = 30
 
 
 def free_port():
@@ -38,7 +42,8 @@ class Server:
         self.args = [SERVER, "--port", str(self.port), *args]
         self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
         self.address = address
-        for _ in range(200):
+        end = time.monotonic() + PATIENCE
+        while time.monotonic() < end:
             try:
                 socket.create_connection((address, self.port), timeout=1).close()
                 return
@@ -46,7 +51,7 @@ class Server:
                 if self.proc.poll() is not None:
                     raise RuntimeError("server exited: " + self.proc.stderr.read())
                 time.sleep(0.02)
-        raise RuntimeError("server did not start listening")
+        raise RuntimeError(f"server did not start listening within {PATIENCE} s")
 
     def children(self):
         """The server's child processes (its shells) now."""
@@ -60,7 +65,7 @@ class Server:
         """Ends the server; gives what it printed on stderr."""
         if self.proc.poll() is None:
             self.proc.terminate()
-        return self.proc.communicate(timeout=10)[1]
+        return self.proc.communicate(timeout=PATIENCE)[1]
 
 
 class Client:
@@ -69,7 +74,7 @@ class Client:
     def __init__(self, port, tls=None, host=None, source="127.0.0.1"):
         # Failed logins slow down their source address; tests that fail on
         # purpose each come from an address of their own.
-        raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        raw = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE, source_address=(source, 0))
         self.sock = tls.wrap_socket(raw, server_hostname="localhost") if tls else raw
         self.host = host or f"127.0.0.1:{port}"
         self.buf = b""
@@ -108,7 +113,7 @@ class Client:
         self.sock.sendall(bytes([0x81, 0x80 | len(data)]) + mask +
                           bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
-    def read_until(self, needle, limit=10):
+    def read_until(self, needle, limit=PATIENCE):
         """Joins text frames until `needle` shows up; gives all that arrived."""
         seen, end = b"", time.monotonic() + limit
         while needle.encode() not in seen and time.monotonic() < end:
@@ -261,6 +266,7 @@ class TlsTest(Fixture):
         self.assertEqual(status(w.request("/ws", upgrade=True)), 101)
         w.send_text("seq 1 200000; echo EN''D\n")
         output = w.read_until("END\r\n", limit=60)
+        self.assertIn("END\r\n", output, f"{len(output)} characters came, ending {output[-200:]!r}")
         numbers = output[output.index("\r1\r\n") + 1:output.index("END")].split("\r\n")[:-1]
         self.assertEqual(numbers, [str(n) for n in range(1, 200001)])
 
@@ -360,8 +366,10 @@ class HostAndCapTest(Fixture):
         self.assertEqual(status(head), 503, head)
         self.assertIn("Retry-After:", head)
         held[0].close()
-        # The place is free once that shell has been reaped.
-        for _ in range(100):
+        # The place is free once that shell has been reaped, which on a
+        # loaded machine can take seconds.
+        end = time.monotonic() + PATIENCE
+        while time.monotonic() < end:
             c = Client(s.port)
             head = c.request("/ws", upgrade=True)
             if status(head) == 101:

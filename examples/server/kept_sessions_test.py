@@ -12,30 +12,47 @@ import time
 import unittest
 
 import access_test
-from access_test import Client, Fixture, basic, status
+from access_test import PATIENCE, Client, Fixture, basic, status
 from signals_test import alive, command, descendants
 
 
 class FrameClient(Client):
     """A Client that also tells frames apart by their opcode."""
 
-    def frame(self, limit=10):
+    def buffered_frame(self):
+        """The first frame held as (opcode, payload) once all of it has come,
+        else None. A payload of 126 bytes or more has its length in the 2 (or
+        8) bytes after the first two: a prompt and the echo of the input that
+        the server reads at once make such a frame."""
+        if len(self.buf) < 2:
+            return None
+        length, at = self.buf[1] & 0x7F, 2
+        if length >= 126:
+            at += 2 if length == 126 else 8
+            if len(self.buf) < at:
+                return None
+            length = int.from_bytes(self.buf[2:at], "big")
+        if len(self.buf) < at + length:
+            return None
+        opcode, payload = self.buf[0] & 0x0F, self.buf[at:at + length]
+        self.buf = self.buf[at + length:]
+        return opcode, payload
+
+    def frame(self, limit=PATIENCE):
         """The next frame as (opcode, payload); (None, b"") when the connection ended."""
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if len(self.buf) >= 2:
-                length, at = self.buf[1] & 0x7F, 2
-                if length == 126 and len(self.buf) >= 4:
-                    length, at = int.from_bytes(self.buf[2:4], "big"), 4
-                if length < 126 and len(self.buf) >= at + length:
-                    opcode, payload = self.buf[0] & 0x0F, self.buf[at:at + length]
-                    self.buf = self.buf[at + length:]
-                    return opcode, payload
-            chunk = self.sock.recv(65536)
+        start = time.monotonic()
+        while time.monotonic() < start + limit:
+            whole = self.buffered_frame()
+            if whole:
+                return whole
+            try:
+                chunk = self.sock.recv(65536)
+            except TimeoutError:
+                break
             if not chunk:
                 return None, b""
             self.buf += chunk
-        raise TimeoutError("no frame")
+        raise TimeoutError(f"no whole frame in {time.monotonic() - start:.1f} s; held {self.buf[:80]!r}")
 
     def session_message(self):
         opcode, payload = self.frame()
@@ -54,14 +71,16 @@ class FrameClient(Client):
         found = re.search(r"PID=(\d+)", self.read_until("\n", limit=0) + self.read_until_match(r"PID=\d+"))
         return int(found.group(1))
 
-    def read_until_match(self, pattern, limit=10):
-        seen, end = "", time.monotonic() + limit
-        while not re.search(pattern, seen) and time.monotonic() < end:
-            seen += self.read_until("\n", limit=1)
-        return seen
+    def read_until_match(self, pattern, limit=PATIENCE, seen=""):
+        """Reads lines until what came, after `seen`, matches `pattern`;
+        gives what came."""
+        came, end = "", time.monotonic() + limit
+        while not re.search(pattern, seen + came) and time.monotonic() < end:
+            came += self.read_until("\n", limit=1)
+        return came
 
 
-def wait_until(condition, limit=10):
+def wait_until(condition, limit=PATIENCE):
     end = time.monotonic() + limit
     while not condition():
         if time.monotonic() > end:
@@ -130,15 +149,19 @@ class KeptSessionTest(Fixture):
         self.assertEqual(second.shell_pid(), pid)
 
     def test_after_the_timeout_the_shell_and_its_job_are_gone(self):
-        s = self.server("--detach-timeout", "1s")
+        # Long enough that a loaded machine still looks before it passes.
+        s = self.server("--detach-timeout", "5s")
         c, hello = self.attach(s)
         shell = c.shell_pid()
         c.send_text("sh -c 'echo JOB=$$; exec sleep 300'\n")
         job = int(re.search(r"JOB=(\d+)", c.read_until_match(r"JOB=\d+")).group(1))
+        closed = time.monotonic()
         c.close()
         time.sleep(0.5)
-        self.assertTrue(alive(shell) and alive(job))
-        self.assertTrue(wait_until(lambda: not alive(shell) and not alive(job)), "hung up after the timeout")
+        self.assertEqual((alive(shell), alive(job)), (True, True),
+                         f"shell {shell} and job {job} alive {time.monotonic() - closed:.2f} s after the close")
+        self.assertTrue(wait_until(lambda: not alive(shell) and not alive(job), limit=5 + PATIENCE),
+                        f"hung up after the timeout: shell alive {alive(shell)}, job alive {alive(job)}")
         late, message = self.attach(s, hello["token"])
         self.assertFalse(message["resumed"])
 
@@ -151,7 +174,12 @@ class KeptSessionTest(Fixture):
                 c.send_text("echo PLAIN-$((1+1))\n")
                 opcode, payload = c.frame()
                 self.assertEqual(opcode, 1, payload)
-                self.assertIn("PLAIN-2", payload.decode(errors="replace") + c.read_until("PLAIN-2"))
+                # A slow server may read the echo, the prompt and the output
+                # at once: the first frame can hold all of it already.
+                text = payload.decode(errors="replace")
+                if "PLAIN-2" not in text:
+                    text += c.read_until_match("PLAIN-2", seen=text)
+                self.assertIn("PLAIN-2", text)
                 self.assertEqual(len(self.shells(s)), 1)
                 c.close()
                 self.assertTrue(wait_until(lambda: not self.shells(s)), "the shell ends with its connection")
@@ -166,10 +194,24 @@ class KeptSessionTest(Fixture):
             c.close()
             time.sleep(0.2)
         self.assertTrue(wait_until(lambda: not alive(pids[0])), "the oldest detached session ends")
-        self.assertTrue(alive(pids[1]) and alive(pids[2]))
+        self.assertEqual((alive(pids[1]), alive(pids[2])), (True, True), pids)
         # Three shells were the cap; with the oldest gone a new one fits, and
         # then the cap refuses more, while a kept session is still taken back.
-        self.attach(s)
+        # The oldest's place comes free only once the server has reaped its
+        # shell, a moment after it died: until then the cap refuses.
+        codes = []
+
+        def attached():
+            c, code = self.connect(s, "?flow=1&session=new")
+            codes.append(code)
+            self.last = c
+            if code != 101:
+                c.close()
+            return code == 101
+
+        wait_until(attached)
+        self.assertEqual(codes[-1], 101, codes)
+        self.assertFalse(self.last.session_message()["resumed"])
         _, code = self.connect(s, "?session=new")
         self.assertEqual(code, 503)
         c, back = self.attach(s, tokens[2])
@@ -199,7 +241,7 @@ class KeptSessionTest(Fixture):
         c.close()
         time.sleep(0.3)
         s.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(s.proc.wait(timeout=10), 0)
+        self.assertEqual(s.proc.wait(timeout=PATIENCE), 0)
         self.assertTrue(wait_until(lambda: not alive(pid)))
 
 

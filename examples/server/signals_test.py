@@ -5,6 +5,7 @@ SIGHUP reloads its TLS files and credentials.
 """
 import ctypes
 import os
+import select
 import signal
 import ssl
 import subprocess
@@ -13,7 +14,7 @@ import time
 import unittest
 
 import access_test
-from access_test import Fixture, basic, status
+from access_test import PATIENCE, Fixture, basic, status
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -65,6 +66,41 @@ def reap_orphans():
         pass
 
 
+def wait_for(condition, limit=PATIENCE):
+    """Polls `condition` until it holds or `limit` seconds have passed; gives
+    its last value. On a loaded machine a shell can take seconds to start a
+    command or to die of a hangup."""
+    end = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(0.05)
+
+
+def running_sleep(pid):
+    """The processes under `pid` once one of them is the sleep of a test,
+    else an empty list."""
+    found = descendants(pid)
+    return found if "sleep" in map(command, found) else []
+
+
+def read_stderr_line(proc, limit=PATIENCE):
+    """The next line the process writes on stderr, read straight from the
+    pipe within `limit` seconds ("" if none came); communicate() still gets
+    whatever follows."""
+    fd, line, end = proc.stderr.fileno(), b"", time.monotonic() + limit
+    while not line.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        byte = os.read(fd, 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode(errors="replace")
+
+
 class StopTest(Fixture):
     @classmethod
     def setUpClass(cls):
@@ -88,18 +124,18 @@ class StopTest(Fixture):
                 s = access_test.Server()
                 sessions = self.open_sessions(s, 3)
                 sessions[0].send_text("sleep 1000\n")
-                for _ in range(100):
-                    if "sleep" in map(command, descendants(s.proc.pid)):
-                        break
-                    time.sleep(0.05)
-                left = descendants(s.proc.pid)
-                self.assertEqual(len(left), 4, left)
+                left = wait_for(lambda: running_sleep(s.proc.pid))
+                self.assertEqual(len(left), 4, [(p, command(p)) for p in descendants(s.proc.pid)])
                 s.proc.send_signal(sig)
-                self.assertEqual(s.proc.wait(10), 0)
+                self.assertEqual(s.proc.wait(PATIENCE), 0)
                 self.assertEqual(s.stop(), "")
-                time.sleep(0.2)
-                reap_orphans()
-                self.assertEqual([p for p in left if alive(p)], [])
+                # The hung-up sleep comes back to this process as an orphan,
+                # which dies and is reaped here in its own time.
+                def still_alive():
+                    reap_orphans()
+                    return [(p, command(p)) for p in left if alive(p)]
+                wait_for(lambda: not still_alive())
+                self.assertEqual(still_alive(), [])
 
     def test_a_stop_as_soon_as_the_port_accepts_is_orderly(self):
         # The signal is watched from before the port listens, and it goes to
@@ -107,7 +143,7 @@ class StopTest(Fixture):
         for _ in range(10):
             s = access_test.Server("--credentials", self.path("users"), "--address", "127.0.0.1")
             s.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(s.proc.wait(10), 0)
+            self.assertEqual(s.proc.wait(PATIENCE), 0)
             self.assertEqual(s.stop(), "")
 
     def test_a_second_signal_ends_the_process_at_once(self):
@@ -115,16 +151,14 @@ class StopTest(Fixture):
         # A shell and its job that ignore the hangup hold up the orderly stop.
         c = self.open_sessions(s, 1)[0]
         c.send_text("trap '' HUP; sleep 1000\n")
-        for _ in range(100):
-            shell = descendants(s.proc.pid)
-            if "sleep" in map(command, shell):
-                break
-            time.sleep(0.05)
+        # Only once the sleep runs does the shell ignore the hangup.
+        shell = wait_for(lambda: running_sleep(s.proc.pid))
+        self.assertTrue(shell, [(p, command(p)) for p in descendants(s.proc.pid)])
         s.proc.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         self.assertIsNone(s.proc.poll())
         s.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(s.proc.wait(10), 128 + signal.SIGTERM)
+        self.assertEqual(s.proc.wait(PATIENCE), 128 + signal.SIGTERM)
         for pid in shell:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
@@ -169,7 +203,9 @@ class ReloadTest(Fixture):
         with open(self.path("live-users"), "w") as f:
             f.write(f"sha256:{self.users['sha256']}\n")
         s.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
+        # The reload runs in its own time; new connections get the new
+        # certificate once it has, and the credentials are swapped with it.
+        wait_for(lambda: self.served_certificate(s.port) == self.pem_der("live"))
         self.assertEqual(self.served_certificate(s.port), self.pem_der("live"))
         c = self.client(s.port, tls=ctx)
         self.assertEqual(status(c.request("/", [basic("sha256", "pw-sha256")])), 200)
@@ -182,10 +218,11 @@ class ReloadTest(Fixture):
         with open(self.path("live.pem"), "w") as f:
             f.write("not a certificate\n")
         s.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
+        # The failed reload says so on stderr once it is over.
+        failed = read_stderr_line(s.proc)
         self.assertEqual(self.served_certificate(s.port), reloaded)
         self.assertEqual(status(self.client(s.port, tls=ctx).request("/", [basic("sha256", "pw-sha256")])), 200)
-        err = s.stop().splitlines()
+        err = (failed + s.stop()).splitlines()
         self.assertEqual(len(err), 1, err)
         self.assertIn("live.pem", err[0])
 
