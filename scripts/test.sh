@@ -31,7 +31,10 @@ scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZ
 ctest --no-tests=error --test-dir build/asan --output-on-failure -j2 -LE stress
 
 step "sessions and shells under ThreadSanitizer"
-scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=thread -DXTERM_STRESS=OFF
+# Only the tests that start shells and servers are built: they are the ones
+# with threads to check.
+scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON -DXTERM_SANITIZE=thread -DXTERM_STRESS=OFF \
+  -DXTERM_UNIT_TESTS=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j2 -R 'Session|Shell|ServerProcess'
 
 step "load and fault tests"
