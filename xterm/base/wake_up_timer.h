@@ -19,8 +19,6 @@ class WakeUpTimer {
   /// Ends every Sleep in progress; a later Sleep waits for the next Wake.
   void Wake() { timer_.cancel(); }
 
-  const boost::asio::any_io_executor& Executor() { return timer_.get_executor(); }
-
  private:
   boost::asio::steady_timer timer_;
 };
