@@ -118,7 +118,7 @@ tools=$out/build
 
 log "building our server (release)"
 server_bin=$root/build/release/examples/server/xterm-server
-if ! { scripts/setup.sh && scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DXTERM_TESTS=OFF; } >"$out/server-build.log" 2>&1; then
+if ! { scripts/setup.sh && scripts/build.sh release; } >"$out/server-build.log" 2>&1; then
   skipped[ours]="release build failed (see bench/out/server-build.log)"
 fi
 

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 scripts/setup.sh --fuzz
-CXX=clang++ scripts/build.sh fuzz -DXTERM_FUZZ=ON
+scripts/build.sh fuzz
 
 failed=()
 # FUZZ_TARGETS names some of them instead.

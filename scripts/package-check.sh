@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
-scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DXTERM_TESTS=OFF
+scripts/build.sh release
 
 rm -rf build/package
 (cd build/release && cpack -G DEB -B "$PWD/../package" >/dev/null)

@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DXTERM_TESTS=OFF
+scripts/build.sh release
 exec build/release/examples/server/xterm-server "$@"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the server and the load and fault tests, then runs the tests
-# against that server executable (or the one given), each test starting its
-# own server process on a free loopback port. Exits non-zero on a failure.
+# Builds the server and the load and fault tests under the sanitizers, then
+# runs the tests against that server executable (or the one given), each test
+# starting its own server process on a free loopback port. Exits non-zero on
+# a failure.
 #   scripts/stress.sh [SERVER] [gtest options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh debug -DCMAKE_BUILD_TYPE=Debug -DXTERM_WERROR=ON >/dev/null
-server=build/debug/examples/server/xterm-server
+scripts/build.sh asan >/dev/null
+server=build/asan/examples/server/xterm-server
 if [[ $# -gt 0 && $1 != -* ]]; then server=$1; shift; fi
 [[ -x $server ]] || { echo "no server executable at $server" >&2; exit 1; }
 
@@ -17,4 +18,4 @@ if [[ $(ulimit -n) != unlimited && $(ulimit -n) -lt 4096 ]]; then
   exit 1
 fi
 echo "== load and fault tests against $server"
-exec timeout --kill-after=10 400 build/debug/stress/stress_tests --server "$(realpath "$server")" "$@"
+exec timeout --kill-after=10 400 build/asan/stress/stress_tests --server "$(realpath "$server")" "$@"
