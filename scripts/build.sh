@@ -20,9 +20,6 @@ case $flavour in
   *) echo "unknown flavour $flavour: debug, release, asan, tsan or fuzz" >&2; exit 2 ;;
 esac
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-# Paths relative to the checkout, so that every clone and worktree shares
-# one cache.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 if [[ ! -f build/$flavour/build.ninja ]]; then
   cmake -S . -B "build/$flavour" -G Ninja "${options[@]}" >/dev/null
