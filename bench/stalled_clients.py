@@ -34,8 +34,10 @@ def main():
     parser.add_argument("--clients", type=int, default=1000)
     parser.add_argument("--one-address", action="store_true")
     parser.add_argument("--wait", type=float, default=12)
-    parser.add_argument("options", nargs="*")
-    args = parser.parse_args()
+    argv = sys.argv[1:]
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args = parser.parse_args(argv[:cut])
+    args.options = argv[cut + 1:]
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -75,7 +77,7 @@ def main():
             late = descriptors(server.pid) - before
             load = open("/proc/loadavg").read().split()[:3]
             print(f"{args.clients} stalled clients from {'one address' if args.one_address else 'as many addresses'}, "
-                  f"options {' '.join(args.options) or '(none)'}: connected in {connected:.2f} s; "
+                  f"--credentials {' '.join(args.options)}: connected in {connected:.2f} s; "
                   f"server descriptors {before} before, +{held} after 1 s, +{late} after {args.wait:g} s; "
                   f"all closed after {'%.2f s' % closed_after if closed_after is not None else 'never'}; "
                   f"load {' '.join(load)}")
