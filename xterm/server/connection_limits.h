@@ -11,8 +11,9 @@ namespace xterm {
 /// server without either has no timer at all.
 struct ConnectionLimits {
   /// The TLS handshake and a request head must complete within this of the
-  /// connection, or of a request's first byte after the previous answer; a
-  /// request body that passed the gate gets as long again.
+  /// connection, or of the previous answer (of the next request's first
+  /// byte, when idling has its own deadline); a request body that passed
+  /// the gate gets as long again.
   std::chrono::milliseconds head{0};
   /// An answer must be taken, and the next request begun, within this.
   std::chrono::milliseconds idle{0};
