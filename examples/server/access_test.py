@@ -38,20 +38,31 @@ class Server:
     """The server on a free loopback port, stopped by its PID at the end."""
 
     def __init__(self, *args, address="127.0.0.1"):
-        self.port = free_port()
-        self.args = [SERVER, "--port", str(self.port), *args]
-        self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
         self.address = address
+        # A port found free can be taken before the server binds it, by a
+        # client of a test running beside this one: then another is tried.
+        for _ in range(5):
+            self.port = free_port()
+            self.args = [SERVER, "--port", str(self.port), *args]
+            self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
+            err = self.wait_listening()
+            if "Address already in use" not in err:
+                break
+        if err:
+            raise RuntimeError(err)
+
+    def wait_listening(self):
+        """Empty once the server accepts; else why it does not."""
         end = time.monotonic() + PATIENCE
         while time.monotonic() < end:
             try:
-                socket.create_connection((address, self.port), timeout=1).close()
-                return
+                socket.create_connection((self.address, self.port), timeout=1).close()
+                return ""
             except OSError:
                 if self.proc.poll() is not None:
-                    raise RuntimeError("server exited: " + self.proc.stderr.read())
+                    return "server exited: " + self.proc.stderr.read()
                 time.sleep(0.02)
-        raise RuntimeError(f"server did not start listening within {PATIENCE} s")
+        return f"server did not start listening within {PATIENCE} s"
 
     def children(self):
         """The server's child processes (its shells) now."""

@@ -153,8 +153,15 @@ int main(int argc, char** argv) {
                              .sessions = sessions,
                              .handleWebsocket = std::bind_front(xterm::HandleWebsocket, std::cref(policy)),
                              .endSessions = xterm::EndSessions};
+  // A server that strangers can reach holds connections that have not been
+  // served yet to deadlines and a bound per address; without a login or TLS
+  // nothing changes.
+  xterm::ConnectionLimits limits;
+  if (verifier || tls) {
+    limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
+  }
   net::co_spawn(loop, WatchSignals(signals, acceptors, {options, tls, gate.verifier}), net::detached);
-  ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls);
+  ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);
   if (!ec) return 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());
   return 1;

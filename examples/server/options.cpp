@@ -17,6 +17,11 @@ constexpr const char* kUsage =
     "  --detach-timeout duration\n"
     "    \tkeep a session whose connection ended this long (like 90s, 10m, 1h) for its page to come back to;\n"
     "    \tpages that ask for it only (default 0: end it at once)\n"
+    "  --head-timeout duration\n"
+    "    \twith a login or TLS: close a connection whose TLS handshake or request head takes longer\n"
+    "    \t(from the connection, or from the request's first byte; 0: no limit) (default 10s)\n"
+    "  --idle-timeout duration\n"
+    "    \twith a login or TLS: close a connection idle this long between requests (0: no limit) (default 60s)\n"
     "  --max-detached int\n"
     "    \tthe most sessions kept without a connection; the oldest ends first (default 64)\n"
     "  --max-sessions int\n"
@@ -84,8 +89,11 @@ Options ParseOptions(int argc, const char* const* argv) {
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
                                                               : nullptr;
-    if (!text && !list && name != "port" && name != "max-sessions" && name != "detach-timeout" &&
-        name != "max-detached") {
+    std::chrono::seconds* duration = name == "detach-timeout" ? &options.detachTimeout
+                                     : name == "head-timeout" ? &options.headTimeout
+                                     : name == "idle-timeout" ? &options.idleTimeout
+                                                              : nullptr;
+    if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -112,10 +120,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
       options.maxDetached = static_cast<std::size_t>(*most);
-    } else if (name == "detach-timeout") {
+    } else if (duration) {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
-      options.detachTimeout = *timeout;
+      *duration = *timeout;
     } else if (value.empty()) {
       return invalid("empty");
     } else if (text) {
@@ -133,6 +141,12 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (options.maxDetached != 64 && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached needs --detach-timeout: without it no session is kept");
+  }
+  const Options defaults;
+  const bool deadlinesGiven =
+      options.headTimeout != defaults.headTimeout || options.idleTimeout != defaults.idleTimeout;
+  if (deadlinesGiven && options.credentials.empty() && options.tls.certificate.empty()) {
+    return Conflict("--head-timeout and --idle-timeout need --credentials or TLS: without them there is no deadline");
   }
   return options;
 }

@@ -28,6 +28,10 @@ struct Options {
   std::chrono::seconds detachTimeout{0};
   /// Most sessions kept without a connection at once.
   std::size_t maxDetached = 64;
+  /// With a login or TLS: how long the TLS handshake and a request head may
+  /// take, and how long a connection may idle between requests; 0 for none.
+  std::chrono::seconds headTimeout{10};
+  std::chrono::seconds idleTimeout{60};
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;

@@ -36,7 +36,8 @@ TEST(ParseOptions, AcceptsEachSpellingOfPort) {
 TEST(ParseOptions, AcceptsTheOptInOptionsInEachSpelling) {
   const Options options = Parse({"--address", "127.0.0.1", "-address=::1", "--tls-cert=c.pem", "-tls-key", "k.pem",
                                  "--tls-client-ca", "ca.pem", "--credentials=users", "--allowed-host", "a.example",
-                                 "-allowed-host=b.example", "--max-sessions", "3"});
+                                 "-allowed-host=b.example", "--max-sessions", "3", "--head-timeout=5s",
+                                 "-idle-timeout", "2m"});
   ASSERT_FALSE(options.exitCode.has_value()) << options.message;
   EXPECT_EQ(options.addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(options.tls.certificate, "c.pem");
@@ -45,10 +46,18 @@ TEST(ParseOptions, AcceptsTheOptInOptionsInEachSpelling) {
   EXPECT_EQ(options.credentials, "users");
   EXPECT_EQ(options.allowedHosts, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(options.maxSessions, 3u);
+  EXPECT_EQ(options.headTimeout.count(), 5);
+  EXPECT_EQ(options.idleTimeout.count(), 120);
 
   const Options defaults = Parse({});
   EXPECT_TRUE(defaults.addresses.empty() && defaults.tls.certificate.empty() && defaults.credentials.empty() &&
               defaults.allowedHosts.empty() && !defaults.maxSessions);
+  EXPECT_EQ(defaults.headTimeout.count(), 10);
+  EXPECT_EQ(defaults.idleTimeout.count(), 60);
+  // Zero turns a deadline off; TLS alone is enough for them.
+  const Options off = Parse({"--tls-cert=c.pem", "--tls-key=k.pem", "--head-timeout=0", "--idle-timeout=0s"});
+  ASSERT_FALSE(off.exitCode.has_value()) << off.message;
+  EXPECT_EQ(off.headTimeout.count() + off.idleTimeout.count(), 0);
 }
 
 TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
@@ -79,6 +88,8 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--tls-client-ca", "ca.pem"}, "--tls-client-ca"},
       {{"--tls-key", "k.pem", "--tls-client-ca", "ca.pem"}, "--tls-cert"},
       {{"--max-detached", "3"}, "--detach-timeout"},
+      {{"--head-timeout", "5s"}, "--credentials"},
+      {{"--idle-timeout=0", "--allowed-host", "a.example"}, "--credentials"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -94,7 +105,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--port"}, {"--port", "x"}, {"--port=65536"}, {"--port=-1"}, {"--port="}, {"--port", "80x"}, {"--verbose"},
       {"--max-sessions", "0"}, {"--max-sessions=-2"}, {"--max-sessions", "x"}, {"--address="}, {"--credentials"},
       {"--tls-cert="}, {"--detach-timeout", "10"}, {"--detach-timeout=1d"}, {"--detach-timeout=s"},
-      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"},
+      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"}, {"--head-timeout", "10"},
+      {"--idle-timeout=1d"}, {"--head-timeout="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

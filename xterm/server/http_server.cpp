@@ -22,7 +22,9 @@
 #include "xterm/http/connection.h"
 #include "xterm/http/plain_answer.h"
 #include "xterm/server/accept_backoff.h"
+#include "xterm/server/connection_deadlines.h"
 #include "xterm/server/router.h"
+#include "xterm/server/waiting_heads.h"
 
 namespace xterm {
 namespace {
@@ -47,7 +49,11 @@ void SetSocketOptions(tcp::socket& socket) {
 namespace {
 
 // The answer to a request that cannot be parsed; the connection then closes.
+// A client that left, or whose deadline closed its socket, gets none.
 net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec) {
+  const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
+                        ec == net::error::connection_reset || ec == http::error::partial_message;
+  if (peerGone || !connection.Socket().is_open()) co_return;
   const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
   const std::string reply = tooLarge ? PlainAnswerThenClose(http::status::request_header_fields_too_large,
                                                             "431 Request Header Fields Too Large")
@@ -60,39 +66,79 @@ net::awaitable<void> RejectRequest(Connection& connection, const boost::system::
 // Answers plain HTTP requests until the connection ends or asks for "/ws";
 // then gives that request. Its frame, with the parser and the buffer, is
 // gone before a session starts, so a long session keeps none of it. Every
-// request, the upgrade too, passes the gate before anything else acts on it.
+// request, the upgrade too, passes the gate on its head alone, before
+// anything else acts on it or its body is read.
 struct Upgrade {
   Request request;
   std::size_t bufferedBytes;
   std::string user;
 };
 net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, const Routes& routes,
-                                                     const net::ip::address& client) {
+                                                     const net::ip::address& client, ConnectionDeadlines& deadlines) {
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1024 * 1024);
-    auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
+    auto [ec, n] =
+        co_await connection.Visit([&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
     (void)n;
     if (ec) {
-      const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
-                            ec == net::error::connection_reset || ec == http::error::partial_message;
-      if (!peerGone) co_await RejectRequest(connection, ec);
+      co_await RejectRequest(connection, ec);
       co_return std::nullopt;
     }
+    deadlines.HeadRead();
+    // A refusal never waits for a body that was announced: it closes.
+    const bool bodyToCome = !parser.is_done();
+    std::optional<Request> closing;
+    if (bodyToCome) {
+      closing.emplace(parser.get());
+      closing->keep_alive(false);
+    }
+    Admission admission = co_await Admit(closing ? *closing : parser.get(), routes.gate, client);
+    if (bodyToCome && !admission.refusal) {
+      deadlines.BodyFollows();
+      auto [bec, bn] = co_await connection.Visit([&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
+      (void)bn;
+      if (bec) {
+        co_await RejectRequest(connection, bec);
+        co_return std::nullopt;
+      }
+    }
     Request req = parser.release();
-    Admission admission = co_await Admit(req, routes.gate, client);
     std::optional<http::message_generator> answer = std::move(admission.refusal);
     if (!answer) answer = RedirectToCleanPath(req);
-    if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};
+    if (!answer && IsWebsocketPath(req)) {
+      deadlines.Served();
+      co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};
+    }
     if (!answer) answer.emplace(routes.handleStatic(req));
     const bool keepAlive = answer->keep_alive();
+    deadlines.Answering();
     auto [wec, written] =
         co_await connection.Visit([&](auto& s) { return boost::beast::async_write(s, std::move(*answer), kTuple); });
     (void)written;
     if (wec || !keepAlive) co_return std::nullopt;
+    deadlines.Answered();
+    // Idle until the next request's first byte, when idling has a deadline
+    // of its own; then the head's deadline runs.
+    if (deadlines.IdleHasDeadline() && buffer.size() == 0) {
+      auto [iec, in] = co_await connection.AsyncReadSome(buffer.prepare(4096), kTuple);
+      if (iec) co_return std::nullopt;
+      buffer.commit(in);
+    }
+    deadlines.NextRequest();
   }
+}
+
+// Reads what has arrived without waiting, so that a close soon after does
+// not turn into a reset that could destroy an answer before the client
+// reads it.
+void DiscardArrived(tcp::socket& socket) {
+  std::array<char, 4096> discard;
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.read_some(net::buffer(discard), ignored);
 }
 
 // Whether the client opened with a TLS handshake record. Anything else, such
@@ -105,12 +151,8 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
   if (::recv(socket.native_handle(), &first, 1, MSG_PEEK) != 1) co_return false;
   constexpr std::uint8_t kHandshakeRecord = 0x16;
   if (first == kHandshakeRecord) co_return true;
-  // What has arrived is read first, so that the close does not turn into a
-  // reset that could destroy the answer before the client reads it.
-  std::array<char, 4096> discard;
+  DiscardArrived(socket);
   boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.read_some(net::buffer(discard), ignored);
   const std::string reply = PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n");
   auto [wec, n] = co_await net::async_write(socket, net::buffer(reply), kTuple);
   (void)wec;
@@ -118,36 +160,49 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
   co_return false;
 }
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, TlsContextRef tls) {
+net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, TlsContextRef tls,
+                                     ConnectionLimits limits, WaitingPlace place) {
   SetSocketOptions(socket);
   boost::system::error_code ec;
   const net::ip::address client = socket.remote_endpoint(ec).address();
-  std::optional<Connection> connection;
+  Connection connection = tls ? Connection(std::move(socket), *tls) : Connection(std::move(socket));
+  ConnectionDeadlines deadlines(connection.Socket(), limits, std::move(place));
   if (tls) {
-    if (!co_await OpensWithTls(socket)) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!co_await OpensWithTls(connection.Socket())) {
+      connection.Socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    connection.emplace(std::move(socket), *tls);
-    auto [hec] = co_await connection->AsyncHandshake(kTuple);
+    auto [hec] = co_await connection.AsyncHandshake(kTuple);
     if (hec) co_return;
-  } else {
-    connection.emplace(std::move(socket));
   }
-  std::optional<Upgrade> upgrade = co_await ServeRequests(*connection, routes, client);
+  std::optional<Upgrade> upgrade = co_await ServeRequests(connection, routes, client, deadlines);
   if (upgrade) {
-    co_await routes.handleWebsocket(std::move(*connection), std::move(upgrade->request), upgrade->bufferedBytes,
+    co_await routes.handleWebsocket(std::move(connection), std::move(upgrade->request), upgrade->bufferedBytes,
                                     std::move(upgrade->user));
     co_return;
   }
   // No TLS close_notify: waiting for the peer's would let a vanished client
   // hold the connection; the HTTP framing already marks every end.
-  connection->Socket().shutdown(tcp::socket::shutdown_send, ec);
+  connection.Socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// One connection too many from an address: over plain HTTP a short 503,
+// written without waiting (a fresh socket takes it whole); over TLS, where
+// no plain answer can be read, a bare close.
+void TurnAway(tcp::socket& socket, bool tls) {
+  if (tls) return;
+  DiscardArrived(socket);
+  boost::system::error_code ignored;
+  const std::string reply =
+      PlainAnswerThenClose(http::status::service_unavailable, "Too many connections from this address.\n");
+  socket.write_some(net::buffer(reply), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
                                                      const std::vector<net::any_io_executor>& executors,
-                                                     const Routes& routes, const TlsContextRef& tls) {
+                                                     const Routes& routes, const TlsContextRef& tls,
+                                                     const ConnectionLimits& limits, WaitingHeads& waiting) {
   AcceptBackoff backoff;
   net::steady_timer timer(acceptor.get_executor());
   size_t next = 0;
@@ -168,9 +223,16 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
     // A closed acceptor (a stop) and any other lasting failure end accepting.
     if (ec) co_return ec;
     backoff.Reset();
+    boost::system::error_code pec;
+    std::optional<WaitingPlace> place = waiting.TryEnter(socket.remote_endpoint(pec).address());
+    if (!place) {
+      TurnAway(socket, tls != nullptr);
+      continue;
+    }
     // A session's failure ends that session only. Each connection keeps the
     // TLS context it started with, whatever a reload puts in place later.
-    net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), routes, tls), [](std::exception_ptr) {});
+    net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), routes, tls, limits, std::move(*place)),
+                  [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
   }
 }
@@ -195,7 +257,10 @@ net::awaitable<void> EndEverySession(const std::vector<net::any_io_executor>& ex
 }  // namespace
 
 boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::acceptor>& acceptors,
-                                const Routes& routes, unsigned threads, const TlsContextRef& tls) {
+                                const Routes& routes, unsigned threads, const TlsContextRef& tls,
+                                const ConnectionLimits& limits) {
+  // Counted where connections are let in, before any loop can post to it.
+  WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress);
   // The acceptor's loop serves connections too; the others only serve.
   std::list<net::io_context> others;
   for (unsigned i = 1; i < threads; ++i) others.emplace_back(1);
@@ -217,7 +282,7 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
   boost::system::error_code result;
   bool ending = false;
   for (tcp::acceptor& acceptor : acceptors) {
-    net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes, tls),
+    net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes, tls, limits, waiting),
                   [&](std::exception_ptr, boost::system::error_code ec) {
                     if (std::exchange(ending, true)) return;
                     // Closed before its first accept, it fails with another

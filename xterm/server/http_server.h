@@ -14,6 +14,7 @@
 #include "xterm/access/session_cap.h"
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
+#include "xterm/server/connection_limits.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
 
@@ -48,12 +49,14 @@ void SetSocketOptions(boost::asio::ip::tcp::socket& socket);
 
 /// Serves HTTP, or HTTPS while `tls` holds a context, on `acceptors` with
 /// `threads` event loops, one per thread. Each connection lives on one loop
-/// for its whole life. Ends when accepting fails with an error that is not
-/// temporary, and returns that error; or when the acceptors are closed on
-/// `acceptorLoop` (a stop): then every session is ended as its client leaving
-/// would end it, and it returns success once their shells have been reaped.
+/// for its whole life, and is held to `limits` until it is served. Ends
+/// when accepting fails with an error that is not temporary, and returns
+/// that error; or when the acceptors are closed on `acceptorLoop` (a stop):
+/// then every session is ended as its client leaving would end it, and it
+/// returns success once their shells have been reaped.
 boost::system::error_code Serve(boost::asio::io_context& acceptorLoop,
                                 std::vector<boost::asio::ip::tcp::acceptor>& acceptors, const Routes& routes,
-                                unsigned threads, const TlsContextRef& tls = nullptr);
+                                unsigned threads, const TlsContextRef& tls = nullptr,
+                                const ConnectionLimits& limits = {});
 
 }  // namespace xterm

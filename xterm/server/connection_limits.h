@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace xterm {
+
+/// How long, and how many at once, connections may wait before they are
+/// served. Only a server that strangers can reach (with a login or TLS)
+/// sets them; zero is "no limit", and the default sets none, so that a
+/// server without either has no timer at all.
+struct ConnectionLimits {
+  /// The TLS handshake and a request head must complete within this of the
+  /// connection, or of the previous answer (of the next request's first
+  /// byte, when idling has its own deadline); a request body that passed
+  /// the gate gets as long again.
+  std::chrono::milliseconds head{0};
+  /// An answer must be taken, and the next request begun, within this.
+  std::chrono::milliseconds idle{0};
+  /// The most connections from one client address that may wait for a
+  /// request head at once (from their accept or their previous answer);
+  /// one more is turned away.
+  std::size_t waitingPerAddress = 0;
+};
+
+/// The bound on connections waiting for a head from one address that a
+/// server with a login or TLS keeps.
+inline constexpr std::size_t kWaitingPerAddress = 64;
+
+}  // namespace xterm
