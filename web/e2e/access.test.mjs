@@ -67,3 +67,45 @@ test('with credentials the page loads over https and its shell works over wss', 
     await browser.close()
   }
 })
+
+test('under its security policy the page renders, types and resizes with nothing refused, and no other page frames it', async () => {
+  const browser = await launchBrowser({
+    ignoreHTTPSErrors: true,
+    httpCredentials: { username: 'alice', password: 'correct horse' },
+  })
+  try {
+    const errors = []
+    const terminal = await TerminalPage.open(browser.context, server.origin, async (page) => {
+      page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()) })
+      page.on('pageerror', (error) => errors.push(error.message))
+      // Chromium reports what the policy refuses as this event, not on the console API.
+      await page.addInitScript(() => {
+        window.refused = []
+        document.addEventListener('securitypolicyviolation', (event) =>
+          window.refused.push(`${event.effectiveDirective} ${event.blockedURI}`))
+      })
+    })
+    const policy = terminal.responses[0].headers()['content-security-policy']
+    assert.match(policy, /frame-ancestors 'none'/)
+    assert.match(policy, /connect-src 'self'/)
+    await terminal.run('echo $((6*7))-$((1+1))')
+    await terminal.waitForLine('42-2')
+    const before = await terminal.measure()
+    await terminal.page.setViewportSize({ width: 700, height: 400 })
+    await terminal.until(() => terminal.resizeFrames().length > 1, 'a resize after the window shrank')
+    const after = await terminal.measure()
+    assert.ok(after.cols < before.cols && after.rows < before.rows, `${JSON.stringify({ before, after })}`)
+    assert.deepEqual(await terminal.page.evaluate(() => window.refused), [])
+    assert.deepEqual(errors, [])
+
+    // Another page that frames the terminal gets Chromium's error page in the frame.
+    const framing = await browser.context.newPage()
+    await framing.setContent(`<iframe src="${server.origin}/"></iframe>`)
+    await terminal.until(() => framing.frames().length === 2, 'the frame')
+    const frame = framing.frames()[1]
+    await frame.waitForLoadState()
+    assert.match(frame.url(), /^chrome-error:/)
+  } finally {
+    await browser.close()
+  }
+})

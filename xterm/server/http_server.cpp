@@ -47,11 +47,12 @@ void SetSocketOptions(tcp::socket& socket) {
 namespace {
 
 // The answer to a request that cannot be parsed; the connection then closes.
-net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec) {
+net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec,
+                                   SecurityHeaders headers) {
   const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
   const std::string reply = tooLarge ? PlainAnswerThenClose(http::status::request_header_fields_too_large,
-                                                            "431 Request Header Fields Too Large")
-                                     : PlainAnswerThenClose(http::status::bad_request, "400 Bad Request");
+                                                            "431 Request Header Fields Too Large", headers)
+                                     : PlainAnswerThenClose(http::status::bad_request, "400 Bad Request", headers);
   auto [wec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
   (void)wec;
   (void)n;
@@ -78,13 +79,13 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
     if (ec) {
       const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
                             ec == net::error::connection_reset || ec == http::error::partial_message;
-      if (!peerGone) co_await RejectRequest(connection, ec);
+      if (!peerGone) co_await RejectRequest(connection, ec, routes.headers);
       co_return std::nullopt;
     }
     Request req = parser.release();
     Admission admission = co_await Admit(req, routes.gate, client);
     std::optional<http::message_generator> answer = std::move(admission.refusal);
-    if (!answer) answer = RedirectToCleanPath(req);
+    if (!answer) answer = RedirectToCleanPath(req, routes.headers);
     if (!answer && IsWebsocketPath(req)) co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};
     if (!answer) answer.emplace(routes.handleStatic(req));
     const bool keepAlive = answer->keep_alive();
@@ -98,7 +99,7 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
 // Whether the client opened with a TLS handshake record. Anything else, such
 // as plain HTTP sent to a TLS port, gets a short plain answer and a close
 // rather than a handshake that never completes.
-net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
+net::awaitable<bool> OpensWithTls(tcp::socket& socket, SecurityHeaders headers) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
   if (ec) co_return false;
   std::uint8_t first = 0;
@@ -111,7 +112,7 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.read_some(net::buffer(discard), ignored);
-  const std::string reply = PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n");
+  const std::string reply = PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n", headers);
   auto [wec, n] = co_await net::async_write(socket, net::buffer(reply), kTuple);
   (void)wec;
   (void)n;
@@ -124,7 +125,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
   const net::ip::address client = socket.remote_endpoint(ec).address();
   std::optional<Connection> connection;
   if (tls) {
-    if (!co_await OpensWithTls(socket)) {
+    if (!co_await OpensWithTls(socket, routes.headers)) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
