@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { TerminalPage, launchBrowser, startServer } from './harness.mjs'
+import { TerminalPage, launchBrowser, recordRefusals, refusedByPolicy, startServer } from './harness.mjs'
 
 let dir
 let server
@@ -68,7 +68,7 @@ test('with credentials the page loads over https and its shell works over wss', 
   }
 })
 
-test('under its security policy the page renders, types and resizes with nothing refused, and no other page frames it', async () => {
+test('the page works under its security policy, and no other page may frame it', async () => {
   const browser = await launchBrowser({
     ignoreHTTPSErrors: true,
     httpCredentials: { username: 'alice', password: 'correct horse' },
@@ -78,12 +78,7 @@ test('under its security policy the page renders, types and resizes with nothing
     const terminal = await TerminalPage.open(browser.context, server.origin, async (page) => {
       page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()) })
       page.on('pageerror', (error) => errors.push(error.message))
-      // Chromium reports what the policy refuses as this event, not on the console API.
-      await page.addInitScript(() => {
-        window.refused = []
-        document.addEventListener('securitypolicyviolation', (event) =>
-          window.refused.push(`${event.effectiveDirective} ${event.blockedURI}`))
-      })
+      await recordRefusals(page)
     })
     const policy = terminal.responses[0].headers()['content-security-policy']
     assert.match(policy, /frame-ancestors 'none'/)
@@ -95,7 +90,7 @@ test('under its security policy the page renders, types and resizes with nothing
     await terminal.until(() => terminal.resizeFrames().length > 1, 'a resize after the window shrank')
     const after = await terminal.measure()
     assert.ok(after.cols < before.cols && after.rows < before.rows, `${JSON.stringify({ before, after })}`)
-    assert.deepEqual(await terminal.page.evaluate(() => window.refused), [])
+    assert.deepEqual(await refusedByPolicy(terminal.page), [])
     assert.deepEqual(errors, [])
 
     // Another page that frames the terminal gets Chromium's error page in the frame.

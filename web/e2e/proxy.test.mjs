@@ -9,7 +9,9 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { TerminalPage, accepting, freePort, launchBrowser, startProcess, startServer } from './harness.mjs'
+import {
+  TerminalPage, accepting, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess, startServer,
+} from './harness.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
 // Not a loopback name, so the server lets it in only through --allowed-host;
@@ -75,11 +77,16 @@ after(async () => {
 test('through nginx the page loads over https and its shell works over wss', async () => {
   const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
   try {
-    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
     assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
-    assert.match(terminal.responses[0].headers().server, /^nginx/)
+    const headers = terminal.responses[0].headers()
+    assert.match(headers.server, /^nginx/)
+    // nginx guards the page as the server does with TLS of its own.
+    assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
+    assert.equal(headers['strict-transport-security'], 'max-age=31536000')
     await terminal.run('echo $((6*7))-$((1+1))')
     await terminal.waitForLine('42-2')
+    assert.deepEqual(await refusedByPolicy(terminal.page), [])
   } finally {
     await browser.close()
   }
