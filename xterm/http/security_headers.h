@@ -12,8 +12,13 @@ namespace xterm {
 /// answers exactly as it always has.
 enum class SecurityHeaders {
   none,
-  http,   ///< with a login over plain HTTP: no framing, scripts, styles and connections from the page's own origin only, no caching, no referrer, no sniffing
-  https,  ///< under TLS, with or without a login: the same, and browsers are told to come back over HTTPS only
+  /// With a login over plain HTTP: no framing; scripts, styles and
+  /// connections from the page's own origin only; no caching, no referrer,
+  /// no sniffing.
+  http,
+  /// Under TLS, with or without a login: the same, and browsers are told to
+  /// come back over HTTPS only.
+  https,
 };
 
 /// The set for a server with or without a login and TLS.
