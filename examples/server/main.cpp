@@ -86,8 +86,6 @@ net::awaitable<void> WatchSignals(xterm::ControlSignals& signals, std::vector<tc
 }  // namespace
 
 int main(int argc, char** argv) {
-  const xterm::StaticHandler handleStatic(xterm::staticFiles, "static");
-
   const xterm::Options options = xterm::ParseOptions(argc, argv);
   if (options.exitCode) {
     std::fputs(options.message.c_str(), *options.exitCode == 0 ? stdout : stderr);
@@ -140,19 +138,25 @@ int main(int argc, char** argv) {
                  "warning: --credentials without TLS on a non-loopback address: passwords travel in the clear\n");
   }
 
+  // With a login or TLS every answer guards the page; without either the
+  // server answers as it always has.
+  const xterm::SecurityHeaders headers = xterm::SecurityHeadersFor(verifier.has_value(), tls != nullptr);
+  const xterm::StaticHandler handleStatic(xterm::staticFiles, "static", headers);
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
-                         .verifier = verifier ? &*verifier : nullptr};
+                         .verifier = verifier ? &*verifier : nullptr,
+                         .headers = headers};
   xterm::SessionCap sessions(options.maxSessions);
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop.
-  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr};
+  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,
                              .handleWebsocket = std::bind_front(xterm::HandleWebsocket, std::cref(policy)),
-                             .endSessions = xterm::EndSessions};
+                             .endSessions = xterm::EndSessions,
+                             .headers = headers};
   // A server that strangers can reach holds connections that have not been
   // served yet to deadlines and a bound per address; without a login or TLS
   // nothing changes.

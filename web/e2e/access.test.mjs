@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { TerminalPage, launchBrowser, startServer } from './harness.mjs'
+import { TerminalPage, launchBrowser, recordRefusals, refusedByPolicy, startServer } from './harness.mjs'
 
 let dir
 let server
@@ -63,6 +63,43 @@ test('with credentials the page loads over https and its shell works over wss', 
     assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
     await terminal.run('echo $((6*7))-$((1+1))')
     await terminal.waitForLine('42-2')
+  } finally {
+    await browser.close()
+  }
+})
+
+test('the page works under its security policy, and no other page may frame it', async () => {
+  const browser = await launchBrowser({
+    ignoreHTTPSErrors: true,
+    httpCredentials: { username: 'alice', password: 'correct horse' },
+  })
+  try {
+    const errors = []
+    const terminal = await TerminalPage.open(browser.context, server.origin, async (page) => {
+      page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()) })
+      page.on('pageerror', (error) => errors.push(error.message))
+      await recordRefusals(page)
+    })
+    const policy = terminal.responses[0].headers()['content-security-policy']
+    assert.match(policy, /frame-ancestors 'none'/)
+    assert.match(policy, /connect-src 'self'/)
+    await terminal.run('echo $((6*7))-$((1+1))')
+    await terminal.waitForLine('42-2')
+    const before = await terminal.measure()
+    await terminal.page.setViewportSize({ width: 700, height: 400 })
+    await terminal.until(() => terminal.resizeFrames().length > 1, 'a resize after the window shrank')
+    const after = await terminal.measure()
+    assert.ok(after.cols < before.cols && after.rows < before.rows, `${JSON.stringify({ before, after })}`)
+    assert.deepEqual(await refusedByPolicy(terminal.page), [])
+    assert.deepEqual(errors, [])
+
+    // Another page that frames the terminal gets Chromium's error page in the frame.
+    const framing = await browser.context.newPage()
+    await framing.setContent(`<iframe src="${server.origin}/"></iframe>`)
+    await terminal.until(() => framing.frames().length === 2, 'the frame')
+    const frame = framing.frames()[1]
+    await frame.waitForLoadState()
+    assert.match(frame.url(), /^chrome-error:/)
   } finally {
     await browser.close()
   }

@@ -215,6 +215,21 @@ export class TerminalPage {
   }
 }
 
+// Has the page note, from before it loads, every load or style that its
+// security policy refuses; Chromium reports them as this event, not on the
+// console. `refusedByPolicy(page)` gives them.
+export async function recordRefusals(page) {
+  await page.addInitScript(() => {
+    window.refusedByPolicy = []
+    document.addEventListener('securitypolicyviolation', (event) =>
+      window.refusedByPolicy.push(`${event.effectiveDirective} ${event.blockedURI}`))
+  })
+}
+
+export async function refusedByPolicy(page) {
+  return page.evaluate(() => window.refusedByPolicy)
+}
+
 export async function saveScreenshot(page, name) {
   await mkdir(artifactDir, { recursive: true })
   await page.screenshot({ path: join(artifactDir, name) })

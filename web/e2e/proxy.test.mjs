@@ -1,7 +1,7 @@
 // The page behind Debian's nginx, configured by the committed site file
 // deploy/nginx/xterm-server.conf with its placeholders filled in: nginx
 // terminates TLS on loopback and forwards the page and the wss: upgrade to
-// the server, which runs on 127.0.0.1 as that file says.
+// two servers, which run on 127.0.0.1 as that file says and keep sessions.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -9,7 +9,9 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { TerminalPage, accepting, freePort, launchBrowser, startProcess, startServer } from './harness.mjs'
+import {
+  TerminalPage, accepting, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess, startServer,
+} from './harness.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
 // Not a loopback name, so the server lets it in only through --allowed-host;
@@ -17,7 +19,7 @@ const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/ngin
 const name = 'term.example.test'
 
 let dir
-let server
+let servers = []
 let nginx
 let port
 
@@ -35,7 +37,9 @@ before(async () => {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
     '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
   { stdio: 'ignore' })
-  server = await startServer(['--address', '127.0.0.1', '--allowed-host', name])
+  for (let i = 0; i < 2; i++) {
+    servers.push(await startServer(['--address', '127.0.0.1', '--allowed-host', name, '--detach-timeout', '30s']))
+  }
   port = await freePort()
 
   let conf = readFileSync(site, 'utf8')
@@ -44,7 +48,7 @@ before(async () => {
   conf = fill(conf, 'server_name term.example.org;', `server_name ${name};`)
   conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
   conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
-  conf = fill(conf, 'server 127.0.0.1:23341;', `server ${new URL(server.origin).host};`)
+  conf = fill(conf, 'server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n'))
   writeFileSync(join(dir, 'site.conf'), conf)
   writeFileSync(join(dir, 'nginx.conf'), `daemon off;
 worker_processes 1;
@@ -66,18 +70,49 @@ http {
 
 after(async () => {
   await nginx?.stop()
-  await server?.stop()
+  for (const server of servers) await server.stop()
   rmSync(dir, { recursive: true, force: true })
 })
 
 test('through nginx the page loads over https and its shell works over wss', async () => {
   const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
   try {
-    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
     assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
-    assert.match(terminal.responses[0].headers().server, /^nginx/)
+    const headers = terminal.responses[0].headers()
+    assert.match(headers.server, /^nginx/)
+    // nginx guards the page as the server does with TLS of its own.
+    assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
+    assert.equal(headers['strict-transport-security'], 'max-age=31536000')
     await terminal.run('echo $((6*7))-$((1+1))')
     await terminal.waitForLine('42-2')
+    assert.deepEqual(await refusedByPolicy(terminal.page), [])
+  } finally {
+    await browser.close()
+  }
+})
+
+test('a tab keeps to its server by the cookie nginx sets, and a reload takes its shell back', async () => {
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    const [cookie] = await browser.context.cookies()
+    assert.equal(cookie.name, 'xterm_server')
+    assert.match(cookie.value, /^[0-9a-f]{32}$/)
+    await terminal.run('echo shell-$$')
+    const shell = await terminal.waitForLine(/^shell-\d+$/)
+    // The shell is a child of one of the two servers.
+    const parent = readFileSync(`/proc/${shell.slice(6)}/stat`, 'utf8').split(') ')[1].split(' ')[1]
+    assert.ok(servers.some(({ pid }) => String(pid) === parent), parent)
+    for (let reload = 1; reload <= 3; reload++) {
+      const answers = terminal.control.length
+      await terminal.page.reload()
+      await terminal.until(() => terminal.control.length > answers, 'the session message after the reload')
+      assert.equal(JSON.parse(terminal.control.at(-1)).resumed, true, `reload ${reload}`)
+    }
+    await terminal.page.focus('.xterm-helper-textarea')
+    await terminal.run('echo again-$$')
+    await terminal.waitForLine(`again-${shell.slice(6)}`)
   } finally {
     await browser.close()
   }

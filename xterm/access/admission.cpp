@@ -6,30 +6,30 @@
 namespace xterm {
 namespace {
 
-http::message_generator Refuse(const Request& request, http::status status) {
+http::message_generator Refuse(const Request& request, const Gate& gate, http::status status) {
   http::response<http::string_body> res{status, request.version()};
   SetPlainText(res, std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
   if (status == http::status::unauthorized) {
     res.set(http::field::www_authenticate, "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\"");
   }
-  if (status != http::status::too_many_requests) return Respond(request, std::move(res));
+  if (status != http::status::too_many_requests) return Respond(request, std::move(res), gate.headers);
   // A throttled client's connection is closed: held connections are what a
   // flood of wrong logins is after.
   res.set(http::field::retry_after, "10");
   Request closing = request;
   closing.keep_alive(false);
-  return Respond(closing, std::move(res));
+  return Respond(closing, std::move(res), gate.headers);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address client) {
   // The Host check costs nothing, so a rebinding page never reaches the hash.
-  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, http::status::forbidden), {}};
+  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, gate, http::status::forbidden), {}};
   if (!gate.verifier) co_return Admission{};
   Verifier::Verdict verdict = co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
-  if (verdict.throttled) co_return Admission{Refuse(request, http::status::too_many_requests), {}};
-  if (!verdict.user) co_return Admission{Refuse(request, http::status::unauthorized), {}};
+  if (verdict.throttled) co_return Admission{Refuse(request, gate, http::status::too_many_requests), {}};
+  if (!verdict.user) co_return Admission{Refuse(request, gate, http::status::unauthorized), {}};
   co_return Admission{std::nullopt, std::move(*verdict.user)};
 }
 

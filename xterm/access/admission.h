@@ -8,14 +8,17 @@
 #include "xterm/access/host_check.h"
 #include "xterm/access/verifier.h"
 #include "xterm/http/http_types.h"
+#include "xterm/http/security_headers.h"
 
 namespace xterm {
 
 /// Who may be served: the Host names that may reach the server and, with a
-/// login, the verifier of its credentials. Both off by default.
+/// login, the verifier of its credentials. Both off by default. Its
+/// refusals carry the server's security headers.
 struct Gate {
   HostPolicy hosts;
   Verifier* verifier = nullptr;
+  SecurityHeaders headers = SecurityHeaders::none;
 };
 
 /// The realm that browsers show in their login prompt.

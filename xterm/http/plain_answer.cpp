@@ -10,10 +10,14 @@ void SetPlainText(http::response<http::string_body>& response, std::string text)
   response.body() = std::move(text);
 }
 
-std::string PlainAnswerThenClose(http::status status, std::string_view text) {
+std::string PlainAnswerThenClose(http::status status, std::string_view text, SecurityHeaders headers) {
   std::string answer = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " ";
   answer += http::obsolete_reason(status);
-  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  for (const HeaderField& field : SecurityHeaderFields(headers)) {
+    answer.append(field.name).append(": ").append(field.value).append("\r\n");
+  }
+  answer += "\r\n";
   answer += text;
   return answer;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "xterm/http/http_types.h"
+#include "xterm/http/security_headers.h"
 
 namespace xterm {
 
@@ -14,8 +15,8 @@ void SetPlainText(http::response<http::string_body>& response, std::string text)
 
 /// The whole of a plain-text answer that ends the connection, for the
 /// moments when there is no request to answer in kind: `text` after a
-/// status line, the content type and "Connection: close"; the close marks
-/// the body's end.
-std::string PlainAnswerThenClose(http::status status, std::string_view text);
+/// status line, the content type, "Connection: close" and the server's
+/// security headers; the close marks the body's end.
+std::string PlainAnswerThenClose(http::status status, std::string_view text, SecurityHeaders headers);
 
 }  // namespace xterm

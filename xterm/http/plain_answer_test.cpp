@@ -10,10 +10,11 @@ namespace {
 // The answers that end a connection go out as these bytes exactly: clients
 // and proxies read the close, not a length, as the body's end.
 TEST(PlainAnswerThenClose, IsTheStatusLineTheTypeTheCloseAndTheText) {
-  EXPECT_EQ(PlainAnswerThenClose(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"),
+  EXPECT_EQ(PlainAnswerThenClose(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large",
+                                 SecurityHeaders::none),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-  EXPECT_EQ(PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n"),
+  EXPECT_EQ(PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n", SecurityHeaders::none),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "This port speaks HTTPS.\n");
 }

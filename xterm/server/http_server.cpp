@@ -50,14 +50,15 @@ namespace {
 
 // The answer to a request that cannot be parsed; the connection then closes.
 // A client that left, or whose deadline closed its socket, gets none.
-net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec) {
+net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec,
+                                   SecurityHeaders headers) {
   const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
                         ec == net::error::connection_reset || ec == http::error::partial_message;
   if (peerGone || !connection.Socket().is_open()) co_return;
   const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
   const std::string reply = tooLarge ? PlainAnswerThenClose(http::status::request_header_fields_too_large,
-                                                            "431 Request Header Fields Too Large")
-                                     : PlainAnswerThenClose(http::status::bad_request, "400 Bad Request");
+                                                            "431 Request Header Fields Too Large", headers)
+                                     : PlainAnswerThenClose(http::status::bad_request, "400 Bad Request", headers);
   auto [wec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
   (void)wec;
   (void)n;
@@ -84,7 +85,7 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
         co_await connection.Visit([&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
     (void)n;
     if (ec) {
-      co_await RejectRequest(connection, ec);
+      co_await RejectRequest(connection, ec, routes.headers);
       co_return std::nullopt;
     }
     deadlines.HeadRead();
@@ -101,13 +102,13 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
       auto [bec, bn] = co_await connection.Visit([&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
       (void)bn;
       if (bec) {
-        co_await RejectRequest(connection, bec);
+        co_await RejectRequest(connection, bec, routes.headers);
         co_return std::nullopt;
       }
     }
     Request req = parser.release();
     std::optional<http::message_generator> answer = std::move(admission.refusal);
-    if (!answer) answer = RedirectToCleanPath(req);
+    if (!answer) answer = RedirectToCleanPath(req, routes.headers);
     if (!answer && IsWebsocketPath(req)) {
       deadlines.Served();
       co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};
@@ -144,7 +145,7 @@ void DiscardArrived(tcp::socket& socket) {
 // Whether the client opened with a TLS handshake record. Anything else, such
 // as plain HTTP sent to a TLS port, gets a short plain answer and a close
 // rather than a handshake that never completes.
-net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
+net::awaitable<bool> OpensWithTls(tcp::socket& socket, SecurityHeaders headers) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
   if (ec) co_return false;
   std::uint8_t first = 0;
@@ -152,8 +153,7 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket) {
   constexpr std::uint8_t kHandshakeRecord = 0x16;
   if (first == kHandshakeRecord) co_return true;
   DiscardArrived(socket);
-  boost::system::error_code ignored;
-  const std::string reply = PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n");
+  const std::string reply = PlainAnswerThenClose(http::status::bad_request, "This port speaks HTTPS.\n", headers);
   auto [wec, n] = co_await net::async_write(socket, net::buffer(reply), kTuple);
   (void)wec;
   (void)n;
@@ -168,7 +168,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
   Connection connection = tls ? Connection(std::move(socket), *tls) : Connection(std::move(socket));
   ConnectionDeadlines deadlines(connection.Socket(), limits, std::move(place));
   if (tls) {
-    if (!co_await OpensWithTls(connection.Socket())) {
+    if (!co_await OpensWithTls(connection.Socket(), routes.headers)) {
       connection.Socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -189,12 +189,12 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
 // One connection too many from an address: over plain HTTP a short 503,
 // written without waiting (a fresh socket takes it whole); over TLS, where
 // no plain answer can be read, a bare close.
-void TurnAway(tcp::socket& socket, bool tls) {
+void TurnAway(tcp::socket& socket, bool tls, SecurityHeaders headers) {
   if (tls) return;
   DiscardArrived(socket);
   boost::system::error_code ignored;
   const std::string reply =
-      PlainAnswerThenClose(http::status::service_unavailable, "Too many connections from this address.\n");
+      PlainAnswerThenClose(http::status::service_unavailable, "Too many connections from this address.\n", headers);
   socket.write_some(net::buffer(reply), ignored);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -226,7 +226,7 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
     boost::system::error_code pec;
     std::optional<WaitingPlace> place = waiting.TryEnter(socket.remote_endpoint(pec).address());
     if (!place) {
-      TurnAway(socket, tls != nullptr);
+      TurnAway(socket, tls != nullptr, routes.headers);
       continue;
     }
     // A session's failure ends that session only. Each connection keeps the

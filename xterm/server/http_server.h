@@ -32,14 +32,17 @@ using SessionsEnder = std::function<void(const boost::asio::any_io_executor& loo
 
 /// The router's two routes: "/ws" goes to `handleWebsocket`, every other
 /// path to the static handler; the gate that every request passes first,
-/// the cap on shells, whose count a stop waits on, and the hook that ends
-/// the sessions. Made once at start-up, where the program is put together.
+/// the cap on shells, whose count a stop waits on, the hook that ends the
+/// sessions, and the security headers of the server's own answers
+/// (redirects, malformed requests). Made once at start-up, where the
+/// program is put together.
 struct Routes {
   const StaticHandler& handleStatic;
   const Gate& gate;
   const SessionCap& sessions;
   WebsocketHandler handleWebsocket;
   SessionsEnder endSessions;
+  SecurityHeaders headers = SecurityHeaders::none;
 };
 
 /// Options of every accepted connection: no Nagle delay for keystrokes and

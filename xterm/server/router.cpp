@@ -7,7 +7,7 @@
 
 namespace xterm {
 
-std::optional<http::message_generator> RedirectToCleanPath(const Request& request) {
+std::optional<http::message_generator> RedirectToCleanPath(const Request& request, SecurityHeaders headers) {
   const Target target = SplitTarget(request.target());
   std::string location = CleanPath(target.path);
   if (location == target.path) return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<http::message_generator> RedirectToCleanPath(const Request& reques
     // A HEAD answer announces this body's length without sending it.
     response.body() = "<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
-  return Respond(request, std::move(response));
+  return Respond(request, std::move(response), headers);
 }
 
 bool IsWebsocketPath(const Request& request) { return SplitTarget(request.target()).path == "/ws"; }

@@ -137,11 +137,12 @@ std::string_view LastSegment(std::string_view path) {
 }
 
 /// A 301 to a location relative to the request, keeping its query.
-http::message_generator LocalRedirect(const Request& request, std::string location, std::string_view query) {
+http::message_generator LocalRedirect(const Request& request, std::string location, std::string_view query,
+                                      SecurityHeaders headers) {
   if (!query.empty()) location.append("?").append(query);
   http::response<http::empty_body> response(http::status::moved_permanently, request.version());
   response.set(http::field::location, EscapeNonAscii(location));
-  return Respond(request, std::move(response));
+  return Respond(request, std::move(response), headers);
 }
 
 /// A short plain-text error answer.
@@ -152,8 +153,8 @@ http::response<http::string_body> PlainError(http::status status, std::string te
   return response;
 }
 
-http::message_generator NotFound(const Request& request) {
-  return Respond(request, PlainError(http::status::not_found, "404 page not found\n"));
+http::message_generator NotFound(const Request& request, SecurityHeaders headers) {
+  return Respond(request, PlainError(http::status::not_found, "404 page not found\n"), headers);
 }
 
 /// Reads a decimal byte position: digits only.
@@ -241,7 +242,8 @@ std::optional<std::string> RandomBoundary() {
 
 /// A 206 with each range as one part of a multipart/byteranges body.
 http::message_generator MultipartAnswer(const Request& request, std::string_view data, std::string_view type,
-                                        const std::vector<ByteRange>& ranges, const std::string& boundary) {
+                                        const std::vector<ByteRange>& ranges, const std::string& boundary,
+                                        SecurityHeaders headers) {
   http::response<PiecesBody> response(http::status::partial_content, request.version());
   response.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
   response.set(http::field::accept_ranges, "bytes");
@@ -253,7 +255,7 @@ http::message_generator MultipartAnswer(const Request& request, std::string_view
     delimiter = "\r\n--" + boundary + "\r\n";
   }
   response.body().push_back({"\r\n--" + boundary + "--\r\n", {}});
-  return Respond(request, std::move(response));
+  return Respond(request, std::move(response), headers);
 }
 
 /// How much a request's Accept-Encoding fields want `coding` (and its
@@ -312,7 +314,7 @@ std::optional<Encoded> ChooseEncoding(const Request& request, const StoredFile& 
 /// A file's bytes, or the byte ranges the request asks for. A request that
 /// names content codings and asks for no range may get a stored encoding;
 /// ranges are always of the bytes themselves.
-http::message_generator FileAnswer(const Request& request, const StoredFile& file) {
+http::message_generator FileAnswer(const Request& request, const StoredFile& file, SecurityHeaders headers) {
   const std::string_view data = file.data;
   const std::string_view type = ContentType(file.path, data);
   const bool negotiated = request.count(http::field::accept_encoding) != 0 && request.count(http::field::range) == 0 &&
@@ -324,7 +326,7 @@ http::message_generator FileAnswer(const Request& request, const StoredFile& fil
       response.set(http::field::content_encoding, encoded->coding);
       response.set(http::field::vary, "Accept-Encoding");
       response.body() = {encoded->bytes.data(), encoded->bytes.size()};
-      return Respond(request, std::move(response));
+      return Respond(request, std::move(response), headers);
     }
   }
   const std::uint64_t size = data.size();
@@ -335,7 +337,7 @@ http::message_generator FileAnswer(const Request& request, const StoredFile& fil
   if (!ranges) {
     auto response = PlainError(http::status::range_not_satisfiable, "416 requested range not satisfiable\n");
     response.set(http::field::content_range, "bytes */" + std::to_string(size));
-    return Respond(request, std::move(response));
+    return Respond(request, std::move(response), headers);
   }
   std::uint64_t asked = 0;
   for (const ByteRange& range : *ranges) asked += range.length;
@@ -344,7 +346,7 @@ http::message_generator FileAnswer(const Request& request, const StoredFile& fil
   if (asked > size) ranges->clear();
   if (ranges->size() > 1) {
     if (const std::optional<std::string> boundary = RandomBoundary()) {
-      return MultipartAnswer(request, data, type, *ranges, *boundary);
+      return MultipartAnswer(request, data, type, *ranges, *boundary, headers);
     }
     // A guessable boundary could clash with the data; the whole file cannot.
     ranges->clear();
@@ -363,43 +365,46 @@ http::message_generator FileAnswer(const Request& request, const StoredFile& fil
     sent = data.substr(range.start, range.length);
   }
   response.body() = {sent.data(), sent.size()};
-  return Respond(request, std::move(response));
+  return Respond(request, std::move(response), headers);
 }
 
 }  // namespace
 
-StaticHandler::StaticHandler(FileTree tree, std::string_view root) : tree_(tree), prefix_(DirectoryPrefix(root)) {}
+StaticHandler::StaticHandler(FileTree tree, std::string_view root, SecurityHeaders headers)
+    : tree_(tree), prefix_(DirectoryPrefix(root)), headers_(headers) {}
 
 http::message_generator StaticHandler::operator()(const Request& request) const {
   const Target target = SplitTarget(request.target());
   const std::optional<std::string> path = DecodePercent(target.path);
   // Dot segments and empty ones may still arrive escaped ("%2e%2e"); they name
   // nothing in the tree.
-  if (!path || !path->starts_with('/') || CleanPath(*path) != *path) return NotFound(request);
+  if (!path || !path->starts_with('/') || CleanPath(*path) != *path) return NotFound(request, headers_);
 
   std::string stored = prefix_ + path->substr(1);
   if (stored.ends_with('/')) stored.pop_back();
   const Entry entry = Find(tree_, stored);
-  if (entry.kind == Entry::Kind::missing) return NotFound(request);
+  if (entry.kind == Entry::Kind::missing) return NotFound(request, headers_);
   const bool trailingSlash = path->ends_with('/');
   // An index page is only ever served as its directory.
-  if (path->ends_with("/index.html")) return LocalRedirect(request, "./", target.query);
+  if (path->ends_with("/index.html")) return LocalRedirect(request, "./", target.query, headers_);
   if (entry.kind == Entry::Kind::directory && !trailingSlash) {
     const std::string_view name = LastSegment(target.path);
     // As in the listing, a ':' must not read as a URL scheme.
     const std::string_view dot = name.find(':') != std::string_view::npos ? "./" : "";
-    return LocalRedirect(request, std::string(dot) + std::string(name) + "/", target.query);
+    return LocalRedirect(request, std::string(dot) + std::string(name) + "/", target.query, headers_);
   }
   if (entry.kind == Entry::Kind::file && trailingSlash) {
-    return LocalRedirect(request, "../" + std::string(LastSegment(target.path)), target.query);
+    return LocalRedirect(request, "../" + std::string(LastSegment(target.path)), target.query, headers_);
   }
-  if (entry.kind == Entry::Kind::file) return FileAnswer(request, *entry.file);
+  if (entry.kind == Entry::Kind::file) return FileAnswer(request, *entry.file, headers_);
 
   const std::string index = DirectoryPrefix(stored) + "index.html";
-  if (const Entry page = Find(tree_, index); page.kind == Entry::Kind::file) return FileAnswer(request, *page.file);
+  if (const Entry page = Find(tree_, index); page.kind == Entry::Kind::file) {
+    return FileAnswer(request, *page.file, headers_);
+  }
   http::response<http::string_body> response(http::status::ok, request.version(), Listing(tree_, stored));
   response.set(http::field::content_type, "text/html; charset=utf-8");
-  return Respond(request, std::move(response));
+  return Respond(request, std::move(response), headers_);
 }
 
 }  // namespace xterm

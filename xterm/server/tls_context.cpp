@@ -14,6 +14,13 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// The TLS 1.2 suites with forward secrecy (ECDHE) and an AEAD cipher, which
+// are all that current browsers use; none of CBC's padding oracles, none
+// whose past traffic a stolen key would open.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // OpenSSL's reason for the last failure, without its error-queue prefix.
 std::string Reason(const boost::system::error_code& ec) {
   const unsigned long code = ::ERR_peek_last_error();
@@ -38,6 +45,7 @@ std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  ::SSL_CTX_set_cipher_list(native, kTls12Ciphers);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                        ssl::context::single_dh_use);
   const std::pair<const char*, const std::string*> named[] = {

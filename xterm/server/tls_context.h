@@ -19,8 +19,9 @@ struct TlsFiles {
 /// needed; each connection holds on to the one it started with.
 using TlsContextRef = std::shared_ptr<boost::asio::ssl::context>;
 
-/// A server context for TLS 1.2 and 1.3 with OpenSSL's default ciphers, or
-/// one line saying which file failed and why.
+/// A server context for TLS 1.2 and 1.3, or one line saying which file failed
+/// and why. TLS 1.2 is offered only ECDHE suites with AEAD ciphers; TLS 1.3
+/// keeps OpenSSL's default suites, which all are.
 std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files);
 
 }  // namespace xterm

@@ -45,6 +45,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (verdict.status != http::status::switching_protocols) {
     auto answer = HandshakeError(verdict.status, version);
+    AddSecurityHeaders(answer, policy.headers);
     auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_write(s, answer, kTuple); });
     (void)ec;
     (void)n;

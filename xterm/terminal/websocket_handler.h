@@ -7,15 +7,19 @@
 #include "xterm/access/session_cap.h"
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
+#include "xterm/http/security_headers.h"
 #include "xterm/kept/session_directory.h"
 
 namespace xterm {
 
-/// What every session of the process shares: the cap on shells and, when
-/// sessions outlive their connections, the directory of kept sessions.
+/// What every session of the process shares: the cap on shells, when
+/// sessions outlive their connections the directory of kept sessions, and
+/// the security headers of a refused upgrade (the 101 goes without them:
+/// it starts no document that a browser would show, frame or keep).
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
+  SecurityHeaders headers = SecurityHeaders::none;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
