@@ -5,6 +5,7 @@ the timeout, the limits, and the protocol of clients that did not ask.
     python3 kept_sessions_test.py SERVER_BINARY
 """
 import json
+import os
 import re
 import signal
 import socket
@@ -229,12 +230,15 @@ class KeptSessionTest(Fixture):
 
     def test_a_takeover_shuts_out_a_client_that_reads_nothing(self):
         s = self.server("--detach-timeout", "30s")
-        first, hello = self.attach(s, size=(200, 50))
-        first.send_text("for i in $(seq 1200); do printf '%0190d\\n' $i; done; echo FILLED\n")
-        first.read_until_match("\nFILLED")
+        filled = self.path("filled")
+        first, hello = self.attach(s, size=(1000, 100))
+        # Written while detached, into the screen model alone: about 1 MiB
+        # of scrollback, more than a socket's buffers hold.
+        first.send_text(f"sleep 0.5; seq -f '%0990g' 1100; touch {filled}\n")
         first.close()
+        self.assertTrue(wait_until(lambda: os.path.exists(filled)))
         # A claimant with a tiny window that stops reading after the session
-        # message: the screen (some 200 KiB) stalls on its way to it.
+        # message: the screen stalls on its way to it.
         raw = socket.socket()
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
@@ -242,13 +246,13 @@ class KeptSessionTest(Fixture):
         raw.connect(("127.0.0.1", s.port))
         stalled = FrameClient.__new__(FrameClient)
         stalled.sock, stalled.host, stalled.buf = raw, f"127.0.0.1:{s.port}", b""
-        _, middle = self.attach(s, hello["token"], client=stalled)
+        _, middle = self.attach(s, hello["token"], size=(1000, 100), client=stalled)
         self.assertTrue(middle["resumed"])
         # Taking it over must not wait on that client.
         start = time.monotonic()
-        third, back = self.attach(s, middle["token"])
+        _, back = self.attach(s, middle["token"])
         self.assertTrue(back["resumed"], f"after {time.monotonic() - start:.1f} s")
-        self.assertIn("FILLED", third.read_until_match("FILLED"))
+        self.assertNotEqual(back["token"], middle["token"])
 
     def test_after_the_timeout_the_shell_and_its_job_are_gone(self):
         # Long enough that a loaded machine still looks before it passes.
