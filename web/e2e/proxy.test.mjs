@@ -85,6 +85,9 @@ test('through nginx the page loads over https and its shell works over wss', asy
 })
 
 test('through nginx a subprotocol offered is named back, and /ws is logged without its query', async () => {
+  const logged = () => readFileSync(join(dir, 'access.log'), 'utf8')
+  const upgrades = () => (logged().match(/"GET \/ws HTTP\/1\.1" 101 /g) ?? []).length
+  const before = upgrades()
   const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
   try {
     const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
@@ -103,12 +106,12 @@ test('through nginx a subprotocol offered is named back, and /ws is logged witho
   } finally {
     await browser.close()
   }
-  // nginx logs an upgraded request once its connection has ended.
-  const logged = () => readFileSync(join(dir, 'access.log'), 'utf8')
+  // nginx logs an upgraded request once its connection has ended: the
+  // page's and the one above.
   const deadline = Date.now() + 10_000
-  while ((logged().match(/"GET \/ws HTTP\/1\.1" 101 /g) ?? []).length < 2 && Date.now() < deadline) {
+  while (upgrades() < before + 2 && Date.now() < deadline) {
     await new Promise((done) => setTimeout(done, 50))
   }
-  assert.equal((logged().match(/"GET \/ws HTTP\/1\.1" 101 /g) ?? []).length, 2, logged())
+  assert.equal(upgrades(), before + 2, logged())
   assert.doesNotMatch(logged(), /flow=1|marker=1|0{32}/)
 })
