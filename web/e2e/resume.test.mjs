@@ -211,6 +211,33 @@ test('two tabs get two shells, with no notice', async () => {
   }
 })
 
+test('a duplicated tab gets a shell of its own and leaves its original alone', async () => {
+  const original = await TerminalPage.open(browser.context, server.origin)
+  const pid = await shellPid(original, 'original')
+  // Duplicating a tab copies its sessionStorage, token and all (once: a
+  // reload of the copy finds its own).
+  const copied = await original.page.evaluate(() => ({ ...sessionStorage }))
+  assert.match(copied['xterm-session'], /^[0-9a-f]{32}$/)
+  const copy = await TerminalPage.open(browser.context, server.origin, (page) =>
+    page.addInitScript((storage) => {
+      if (sessionStorage.length > 0) return
+      for (const [key, value] of Object.entries(storage)) sessionStorage.setItem(key, value)
+    }, copied))
+  const [answer] = sessionMessages(copy)
+  assert.equal(answer.resumed, false)
+  assert.notEqual(answer.token, copied['xterm-session'])
+  assert.notEqual(await shellPid(copy, 'copy'), pid)
+  assert.ok(!(await copy.lines()).includes(NEW_SHELL))
+  assert.equal(original.sockets, 1)
+  assert.ok(!(await original.lines()).includes(TAKEN_OVER))
+  assert.equal(await shellPid(original, 'still'), pid)
+  // Each keeps its own from then on.
+  assert.equal((await reload(copy)).resumed, true)
+  assert.notEqual(await copy.page.evaluate(() => sessionStorage.getItem('xterm-tab')), copied['xterm-tab'])
+  await copy.page.close()
+  await original.page.close()
+})
+
 test('a forged token gets a new shell, a new token and the notice', async () => {
   const forged = '0123456789abcdef0123456789abcdef'
   const terminal = await TerminalPage.open(browser.context, server.origin, (page) =>

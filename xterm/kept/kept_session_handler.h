@@ -37,9 +37,9 @@ boost::asio::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& director
 /// is a binary one, {"type":"session","token":"…","resumed":true|false};
 /// then, if `resumed`, the session's screen as text frames, drawn at the
 /// size the client's first message gives if it comes within a second; then
-/// the shell's output as usual. When the connection ends the session is detached, unless its
-/// shell has gone, another connection claimed it, or the server is
-/// stopping.
+/// the shell's output as usual. When the connection ends the session is
+/// detached, unless its shell has gone, another connection claimed it, or
+/// the server is stopping.
 boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
                                               bool resumed, bool acks, SessionDirectory& directory);
 

@@ -72,6 +72,25 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::sock
   co_return true;
 }
 
+// Acts on one message of the client; false when the client went away while
+// its input waited for the terminal.
+net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, tcp::socket& socket,
+                           OutputWindow& window, bool acks, ScreenModel* screen) {
+  const ControlAction action = ClassifyMessage(message, acks);
+  if (action.kind == ControlAction::Kind::kAck) {
+    window.Acknowledged(action.frames);
+  } else if (action.kind == ControlAction::Kind::kResize) {
+    shell.Resize(action.cols, action.rows);
+    // The model takes the size the terminal got, cut to 16 bits.
+    if (screen) screen->Resize(static_cast<unsigned short>(action.cols), static_cast<unsigned short>(action.rows));
+  } else if (action.kind == ControlAction::Kind::kInterrupt) {
+    shell.Interrupt();
+  } else if (action.kind == ControlAction::Kind::kInput) {
+    co_return co_await WriteInput(shell.master, socket, message);
+  }
+  co_return true;
+}
+
 // The part of a read buffer that the window lets the next reads fill: valid
 // text becomes at most one frame for each kMaxFramePayload bytes.
 std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
@@ -168,29 +187,6 @@ net::awaitable<void> PumpTask::Run(ShellProcess& shell, FrameWriter& writer, Out
 net::awaitable<void> PumpTask::Finished() {
   while (!finished_) co_await ended_.Sleep();
 }
-
-namespace {
-
-// Acts on one message of the client; false when the client went away while
-// its input waited for the terminal.
-net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, tcp::socket& socket,
-                           OutputWindow& window, bool acks, ScreenModel* screen) {
-  const ControlAction action = ClassifyMessage(message, acks);
-  if (action.kind == ControlAction::Kind::kAck) {
-    window.Acknowledged(action.frames);
-  } else if (action.kind == ControlAction::Kind::kResize) {
-    shell.Resize(action.cols, action.rows);
-    // The model takes the size the terminal got, cut to 16 bits.
-    if (screen) screen->Resize(static_cast<unsigned short>(action.cols), static_cast<unsigned short>(action.rows));
-  } else if (action.kind == ControlAction::Kind::kInterrupt) {
-    shell.Interrupt();
-  } else if (action.kind == ControlAction::Kind::kInput) {
-    co_return co_await WriteInput(shell.master, socket, message);
-  }
-  co_return true;
-}
-
-}  // namespace
 
 net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp::socket& socket,
                                 OutputWindow& window, bool acks, ScreenModel* screen) {
