@@ -248,6 +248,7 @@ class KeptSessionTest(Fixture):
         stalled.sock, stalled.host, stalled.buf = raw, f"127.0.0.1:{s.port}", b""
         _, middle = self.attach(s, hello["token"], size=(1000, 100), client=stalled)
         self.assertTrue(middle["resumed"])
+        self.assertEqual(stalled.frame()[0], 1, "the screen is on its way")
         # Taking it over must not wait on that client.
         start = time.monotonic()
         _, back = self.attach(s, middle["token"])
