@@ -12,12 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Opens /ws asking for the session of `token` ("new" for a fresh one) and
-// reads the session message; gives the token it names, empty on failure.
+// Opens /ws asking for the session of `token` ("new" for a fresh one),
+// offered as the page offers it, and reads the session message; gives the
+// token it names, empty on failure. Like the page, it tells its size first,
+// which a session taken back waits for before it draws its screen.
 std::string Attach(Client& client, const std::string& token, bool* resumed = nullptr) {
-  if (!client.Connected() || !client.Handshake("", "GET", "/ws?session=" + token).starts_with("HTTP/1.1 101 ")) {
+  const std::string offer =
+      token == "new" ? "" : "Sec-WebSocket-Protocol: xterm-session, xterm-session." + token + "\r\n";
+  if (!client.Connected() ||
+      !client.Handshake(offer, "GET", token == "new" ? "/ws?session=new" : "/ws").starts_with("HTTP/1.1 101 ")) {
     return "";
   }
+  client.SendText(R"({"type":"resize","cols":80,"rows":24})");
   const auto frame = client.ReadFrame();
   static const std::regex kMessage(R"re(\{"type":"session","token":"([0-9a-f]{32})","resumed":(true|false)\})re");
   std::smatch match;
@@ -27,7 +33,8 @@ std::string Attach(Client& client, const std::string& token, bool* resumed = nul
 }
 
 // Leaves the session and takes it back; its output flows all the while.
-void LeaveAndTakeBack(std::unique_ptr<Client>& session, unsigned short port, const std::string& token, int round) {
+// Each take-back gives the session a new token, which `token` follows.
+void LeaveAndTakeBack(std::unique_ptr<Client>& session, unsigned short port, std::string& token, int round) {
   if (round % 2) {
     Reset(*session);
   } else {
@@ -35,8 +42,11 @@ void LeaveAndTakeBack(std::unique_ptr<Client>& session, unsigned short port, con
   }
   session = std::make_unique<Client>(port);
   bool resumed = false;
-  ASSERT_EQ(Attach(*session, token, &resumed), token) << "round " << round;
+  const std::string next = Attach(*session, token, &resumed);
   ASSERT_TRUE(resumed) << "round " << round;
+  ASSERT_FALSE(next.empty()) << "round " << round;
+  ASSERT_NE(next, token) << "round " << round;
+  token = next;
 }
 
 TEST(KeptSessions, TakenBackOverAndOverWithOutputFlowing) {
@@ -45,7 +55,7 @@ TEST(KeptSessions, TakenBackOverAndOverWithOutputFlowing) {
   auto& [server, witness, before] = scene;
 
   auto session = std::make_unique<Client>(server.Port());
-  const std::string token = Attach(*session, "new");
+  std::string token = Attach(*session, "new");
   ASSERT_FALSE(token.empty());
   ASSERT_TRUE(WaitPrompt(*session));
   const pid_t shell = ShellPid(*session);

@@ -5,8 +5,10 @@ the timeout, the limits, and the protocol of clients that did not ask.
     python3 kept_sessions_test.py SERVER_BINARY
 """
 import json
+import os
 import re
 import signal
+import socket
 import sys
 import time
 import unittest
@@ -80,6 +82,15 @@ class FrameClient(Client):
         return came
 
 
+def resize(cols, rows):
+    return json.dumps({"type": "resize", "cols": cols, "rows": rows}, separators=(",", ":"))
+
+
+def offered(token):
+    """The header with which the page presents `token`."""
+    return f"Sec-WebSocket-Protocol: xterm-session, xterm-session.{token}"
+
+
 def wait_until(condition, limit=PATIENCE):
     end = time.monotonic() + limit
     while not condition():
@@ -96,9 +107,17 @@ class KeptSessionTest(Fixture):
         head = c.request("/ws" + query, headers=headers, upgrade=True)
         return c, status(head)
 
-    def attach(self, s, token="new", headers=()):
-        c, code = self.connect(s, "?flow=1&session=" + token, headers)
-        self.assertEqual(code, 101)
+    def attach(self, s, token="new", headers=(), size=(80, 24), client=None):
+        """Asks for a new session, or offers `token`, as the page does, and
+        like the page tells its size first."""
+        c = client or FrameClient(s.port)
+        self.addCleanup(c.close)
+        if token == "new":
+            head = c.request("/ws?flow=1&session=new", headers=headers, upgrade=True)
+        else:
+            head = c.request("/ws?flow=1", headers=[*headers, offered(token)], upgrade=True)
+        self.assertEqual(status(head), 101)
+        c.send_text(resize(*size))
         return c, c.session_message()
 
     def shells(self, s):
@@ -117,9 +136,13 @@ class KeptSessionTest(Fixture):
         # Output while detached goes into the screen too.
         second, back = self.attach(s, hello["token"])
         self.assertTrue(back["resumed"])
-        self.assertEqual(back["token"], hello["token"])
+        self.assertNotEqual(back["token"], hello["token"])
         self.assertIn("KEPT-42", second.read_until_match("KEPT-42"))
         self.assertEqual(second.shell_pid(), pid)
+        # The token it was taken back with died with the claim.
+        other, message = self.attach(s, hello["token"])
+        self.assertFalse(message["resumed"])
+        self.assertNotEqual(other.shell_pid(), pid)
 
     def test_unknown_and_forged_tokens_get_a_new_session(self):
         s = self.server("--detach-timeout", "30s")
@@ -147,6 +170,90 @@ class KeptSessionTest(Fixture):
         self.assertEqual(int.from_bytes(payload[:2], "big"), 4001)
         self.assertEqual(payload[2:], b"taken over")
         self.assertEqual(second.shell_pid(), pid)
+
+    def test_a_token_rides_only_in_the_subprotocol_which_the_101_names(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello = self.attach(s)
+        pid = first.shell_pid()
+        first.close()
+        # A token in the query, where a proxy's log would keep it, is not read.
+        c, code = self.connect(s, "?flow=1&session=" + hello["token"])
+        self.assertEqual(code, 101)
+        self.assertFalse(c.session_message()["resumed"])
+        self.assertNotEqual(c.shell_pid(), pid)
+        # The subprotocol is named back whenever it is offered, also by a
+        # server that keeps nothing, or a browser would fail the connection.
+        for args, headers, named in ((["--detach-timeout", "30s"], [offered("0" * 32)], True),
+                                     ([], [offered(hello["token"])], True),
+                                     ([], ["Sec-WebSocket-Protocol: chat"], False),
+                                     ([], [], False)):
+            with self.subTest(args=args, headers=headers):
+                plain = self.server(*args)
+                c = FrameClient(plain.port)
+                self.addCleanup(c.close)
+                head = c.request("/ws?flow=1", headers=headers, upgrade=True)
+                self.assertEqual(status(head), 101)
+                self.assertEqual("\r\nSec-WebSocket-Protocol: xterm-session" in head + "\r\n", named, head)
+
+    def test_a_claim_whose_upgrade_fails_leaves_the_session_claimable(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello = self.attach(s)
+        pid = first.shell_pid()
+        first.close()
+        # A client that speaks before the 101 gets none: its claim took the
+        # session onto its own loop (the next one, as connections are dealt
+        # out in turn), where it is kept detached.
+        c = FrameClient(s.port)
+        self.addCleanup(c.close)
+        request = (f"GET /ws?flow=1 HTTP/1.1\r\nHost: {c.host}\r\n{offered(hello['token'])}\r\n"
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   f"Sec-WebSocket-Key: {access_test.KEY}\r\n\r\n")
+        c.sock.sendall(request.encode() + bytes([0x81, 0x80, 0, 0, 0, 0]))
+        self.assertEqual(c.sock.recv(1024), b"")
+        again, back = self.attach(s, hello["token"])
+        self.assertTrue(back["resumed"])
+        self.assertEqual(again.shell_pid(), pid)
+
+    def test_a_screen_taken_back_is_drawn_at_the_size_the_client_tells_first(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello = self.attach(s, size=(120, 24))
+        first.send_text("printf '%0100d\\n' 0 | tr 0 x\n")
+        first.read_until("x" * 100)
+        first.close()
+        # Narrower now: drawn at 120 columns, the row of 100 x would wrap.
+        second, back = self.attach(s, hello["token"], size=(60, 24))
+        self.assertTrue(back["resumed"])
+        # Input is read once the screen has gone out: all of it comes first.
+        second.send_text("echo DRAWN-$((1+1))\n")
+        screen = second.read_until("DRAWN-2")
+        self.assertEqual(max(map(len, re.findall("x+", screen))), 60, screen)
+
+    def test_a_takeover_shuts_out_a_client_that_reads_nothing(self):
+        s = self.server("--detach-timeout", "30s")
+        filled = self.path("filled")
+        first, hello = self.attach(s, size=(1000, 100))
+        # Written while detached, into the screen model alone: about 1 MiB
+        # of scrollback, more than a socket's buffers hold.
+        first.send_text(f"sleep 0.5; seq -f '%0990g' 1100; touch {filled}\n")
+        first.close()
+        self.assertTrue(wait_until(lambda: os.path.exists(filled)))
+        # A claimant with a tiny window that stops reading after the session
+        # message: the screen stalls on its way to it.
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+        raw.settimeout(PATIENCE)
+        raw.connect(("127.0.0.1", s.port))
+        stalled = FrameClient.__new__(FrameClient)
+        stalled.sock, stalled.host, stalled.buf = raw, f"127.0.0.1:{s.port}", b""
+        _, middle = self.attach(s, hello["token"], size=(1000, 100), client=stalled)
+        self.assertTrue(middle["resumed"])
+        self.assertEqual(stalled.frame()[0], 1, "the screen is on its way")
+        # Taking it over must not wait on that client.
+        start = time.monotonic()
+        _, back = self.attach(s, middle["token"])
+        self.assertTrue(back["resumed"], f"after {time.monotonic() - start:.1f} s")
+        self.assertNotEqual(back["token"], middle["token"])
 
     def test_after_the_timeout_the_shell_and_its_job_are_gone(self):
         # Long enough that a loaded machine still looks before it passes.

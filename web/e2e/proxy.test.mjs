@@ -49,6 +49,7 @@ before(async () => {
   conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
   conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
   conf = fill(conf, 'server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n'))
+  conf = fill(conf, '/var/log/nginx/access.log', join(dir, 'access.log'))
   writeFileSync(join(dir, 'site.conf'), conf)
   writeFileSync(join(dir, 'nginx.conf'), `daemon off;
 worker_processes 1;
@@ -116,4 +117,36 @@ test('a tab keeps to its server by the cookie nginx sets, and a reload takes its
   } finally {
     await browser.close()
   }
+})
+
+test('through nginx a subprotocol offered is named back, and /ws is logged without its query', async () => {
+  const logged = () => readFileSync(join(dir, 'access.log'), 'utf8')
+  const upgrades = () => (logged().match(/"GET \/ws HTTP\/1\.1" 101 /g) ?? []).length
+  const before = upgrades()
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    // As the page offers a token; the server names the plain protocol back
+    // (kept sessions or not), or the browser would fail the connection.
+    const named = await terminal.page.evaluate(() => new Promise((done) => {
+      const socket = new WebSocket(`wss://${location.host}/ws?flow=1&marker=1`,
+        ['xterm-session', `xterm-session.${'0'.repeat(32)}`])
+      socket.onopen = () => {
+        done(socket.protocol)
+        socket.close()
+      }
+      socket.onerror = () => done('failed')
+    }))
+    assert.equal(named, 'xterm-session')
+  } finally {
+    await browser.close()
+  }
+  // nginx logs an upgraded request once its connection has ended: the
+  // page's and the one above.
+  const deadline = Date.now() + 10_000
+  while (upgrades() < before + 2 && Date.now() < deadline) {
+    await new Promise((done) => setTimeout(done, 50))
+  }
+  assert.equal(upgrades(), before + 2, logged())
+  assert.doesNotMatch(logged(), /flow=1|marker=1|0{32}/)
 })

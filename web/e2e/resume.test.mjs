@@ -111,7 +111,9 @@ test('a reload brings back the same shell and its screen', async () => {
   const rows = await terminal.lines()
   const first = sessionMessages(terminal)[0]
 
-  assert.deepEqual(await reload(terminal), { type: 'session', token: first.token, resumed: true })
+  const back = await reload(terminal)
+  assert.equal(back.resumed, true)
+  assert.notEqual(back.token, first.token)
   assert.deepEqual(await rowsBecome(terminal, rows), rows)
   assert.equal(await shellPid(terminal, 'after'), pid)
   await terminal.page.close()
@@ -163,6 +165,36 @@ test('a connection cut from outside the page is made again by the page, to the s
   }
 })
 
+test('the token rides in no URL and changes at each reattach', async () => {
+  const relay = await startRelay(new URL(server.origin).port)
+  const urls = []
+  try {
+    const terminal = await TerminalPage.open(browser.context, relay.origin, (page) => {
+      page.on('request', (request) => urls.push(request.url()))
+      page.on('websocket', (socket) => urls.push(socket.url()))
+    })
+    const pid = await shellPid(terminal, 'before')
+    assert.equal((await reload(terminal)).resumed, true)
+    relay.cut()
+    await terminal.waitForLine(LOST)
+    relay.accept()
+    await terminal.until(() => terminal.control.length === 3, 'the session message after reconnecting')
+    const messages = sessionMessages(terminal)
+    assert.deepEqual(messages.map(({ resumed }) => resumed), [false, true, true])
+    const tokens = messages.map(({ token }) => token)
+    assert.equal(new Set(tokens).size, 3)
+    assert.equal(await terminal.page.evaluate(() => sessionStorage.getItem('xterm-session')), tokens[2])
+    assert.equal(await shellPid(terminal, 'after'), pid)
+    assert.equal(urls.filter((url) => new URL(url).pathname === '/ws').length, 3)
+    for (const url of urls) {
+      assert.ok(tokens.every((token) => !url.includes(token)), url)
+    }
+    await terminal.page.close()
+  } finally {
+    await relay.close()
+  }
+})
+
 test('two tabs get two shells, with no notice', async () => {
   const tabs = [await TerminalPage.open(browser.context, server.origin),
     await TerminalPage.open(browser.context, server.origin)]
@@ -177,6 +209,33 @@ test('two tabs get two shells, with no notice', async () => {
     assert.ok(!(await tab.lines()).includes(NEW_SHELL))
     await tab.page.close()
   }
+})
+
+test('a duplicated tab gets a shell of its own and leaves its original alone', async () => {
+  const original = await TerminalPage.open(browser.context, server.origin)
+  const pid = await shellPid(original, 'original')
+  // Duplicating a tab copies its sessionStorage, token and all (once: a
+  // reload of the copy finds its own).
+  const copied = await original.page.evaluate(() => ({ ...sessionStorage }))
+  assert.match(copied['xterm-session'], /^[0-9a-f]{32}$/)
+  const copy = await TerminalPage.open(browser.context, server.origin, (page) =>
+    page.addInitScript((storage) => {
+      if (sessionStorage.length > 0) return
+      for (const [key, value] of Object.entries(storage)) sessionStorage.setItem(key, value)
+    }, copied))
+  const [answer] = sessionMessages(copy)
+  assert.equal(answer.resumed, false)
+  assert.notEqual(answer.token, copied['xterm-session'])
+  assert.notEqual(await shellPid(copy, 'copy'), pid)
+  assert.ok(!(await copy.lines()).includes(NEW_SHELL))
+  assert.equal(original.sockets, 1)
+  assert.ok(!(await original.lines()).includes(TAKEN_OVER))
+  assert.equal(await shellPid(original, 'still'), pid)
+  // Each keeps its own from then on.
+  assert.equal((await reload(copy)).resumed, true)
+  assert.notEqual(await copy.page.evaluate(() => sessionStorage.getItem('xterm-tab')), copied['xterm-tab'])
+  await copy.page.close()
+  await original.page.close()
 })
 
 test('a forged token gets a new shell, a new token and the notice', async () => {
@@ -198,8 +257,8 @@ test('another connection presenting the token takes the session over, and the pa
   const pid = await shellPid(terminal, 'taken')
   const [{ token }] = sessionMessages(terminal)
 
-  const other = new WebSocket(`${server.origin.replace('http:', 'ws:')}/ws?flow=1&session=${token}`,
-    { origin: server.origin })
+  const other = new WebSocket(`${server.origin.replace('http:', 'ws:')}/ws?flow=1`,
+    ['xterm-session', `xterm-session.${token}`], { origin: server.origin })
   const frames = []
   other.on('message', (data, binary) => frames.push({ data: data.toString(), binary }))
   try {
@@ -207,7 +266,9 @@ test('another connection presenting the token takes the session over, and the pa
     await terminal.until(() => frames.some(({ binary, data }) => !binary && data.includes(`taken-${pid}`)),
       'the screen redrawn on the other connection')
     assert.equal(frames[0].binary, true)
-    assert.deepEqual(JSON.parse(frames[0].data), { type: 'session', token, resumed: true })
+    const taken = JSON.parse(frames[0].data)
+    assert.equal(taken.resumed, true)
+    assert.notEqual(taken.token, token)
     // A page that reconnected would have done so after 0.5 s.
     await sleep(1_500)
     assert.equal(terminal.sockets, 1)

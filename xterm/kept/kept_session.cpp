@@ -1,6 +1,8 @@
 #include "xterm/kept/kept_session.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace xterm {
 
@@ -23,8 +25,8 @@ std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& execut
                                                       .place = std::move(place)});
 }
 
-Handover::Handover(const net::any_io_executor& claimant)
-    : claimant_(claimant), arrived_(claimant) {}
+Handover::Handover(const net::any_io_executor& claimant, Unclaimed unclaimed)
+    : claimant_(claimant), unclaimed_(std::move(unclaimed)), arrived_(claimant) {}
 
 void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session) {
   // The descriptor travels bare: each loop registers only what it owns.
@@ -38,15 +40,26 @@ void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> se
       session->shell.master.assign(master.Release(), ec);
       if (!ec) session->shell.master.non_blocking(true, ec);
     }
+    if (!self->waiting_) {
+      if (session) self->unclaimed_(std::move(session));
+      return;
+    }
     self->session_ = std::move(session);
     self->done_ = true;
-    self->arrived_.Wake();
+    self->arrived_.cancel();
   });
 }
 
-net::awaitable<std::unique_ptr<KeptSession>> Handover::Received() {
+net::awaitable<std::optional<std::unique_ptr<KeptSession>>> Handover::Received(
+    std::chrono::steady_clock::duration limit) {
+  arrived_.expires_after(limit);
   while (!done_) {
-    co_await arrived_.Sleep();
+    auto [ec] = co_await arrived_.async_wait(net::as_tuple(net::use_awaitable));
+    if (!ec) break;  // the limit has passed
+  }
+  if (!done_) {
+    waiting_ = false;
+    co_return std::nullopt;
   }
   co_return std::move(session_);
 }

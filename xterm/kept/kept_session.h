@@ -2,11 +2,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "xterm/access/session_cap.h"
-#include "xterm/base/wake_up_timer.h"
 #include "xterm/kept/session_token.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/pty/unique_fd.h"
@@ -38,18 +41,27 @@ std::unique_ptr<KeptSession> StartKeptSession(const boost::asio::any_io_executor
 /// exactly once, from any loop.
 class Handover : public std::enable_shared_from_this<Handover> {
  public:
-  explicit Handover(const boost::asio::any_io_executor& claimant);
+  /// What becomes of a session that arrives after the claimant stopped
+  /// waiting; called on the claimant's loop.
+  using Unclaimed = std::function<void(std::unique_ptr<KeptSession>)>;
+  Handover(const boost::asio::any_io_executor& claimant, Unclaimed unclaimed);
 
-  /// On the claimant's loop: the session, registered there, or null.
-  boost::asio::awaitable<std::unique_ptr<KeptSession>> Received();
+  /// On the claimant's loop: the session, registered there, or null; nullopt
+  /// when nothing came within `limit`, and then the session goes to
+  /// `unclaimed` when it comes.
+  boost::asio::awaitable<std::optional<std::unique_ptr<KeptSession>>> Received(
+      std::chrono::steady_clock::duration limit);
 
  private:
   friend void Deliver(std::shared_ptr<Handover> claimant, std::unique_ptr<KeptSession> session);
 
   boost::asio::any_io_executor claimant_;
-  WakeUpTimer arrived_;
+  Unclaimed unclaimed_;
+  /// Expires at the claimant's limit; a delivery cancels it.
+  boost::asio::steady_timer arrived_;
   std::unique_ptr<KeptSession> session_;
   bool done_ = false;
+  bool waiting_ = true;  ///< false once the claimant has given up
 };
 
 /// Takes the session's master off the current loop (call on the loop that

@@ -16,6 +16,13 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// How long a takeover lets the connection it ends take its close frame
+// before shutting it altogether: one that reads nothing must not hold the
+// session.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long a connection that takes a session back is given to tell its size
+// before the screen is drawn at the size it had.
+constexpr auto kFirstMessageLimit = std::chrono::seconds(1);
 
 std::string SessionMessage(const SessionToken& token, bool resumed) {
   return R"({"type":"session","token":")" + token.Hex() + R"(","resumed":)" + (resumed ? "true}" : "false}");
@@ -67,7 +74,7 @@ net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirecto
   std::optional<KeptSessions::Entry>& listed = keeper->listed;
   const auto executor = deadline.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
-  directory.Detached(session->key);
+  directory.Detached(session->key, executor);
 
   bool fed = false, stopFeeding = false;
   WakeUpTimer feedEnded(executor);
@@ -95,11 +102,15 @@ net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirecto
 
 }  // namespace
 
-net::awaitable<std::unique_ptr<KeptSession>> ClaimKeptSession(SessionDirectory& directory, const SessionToken& token,
-                                                              const std::string& user) {
-  auto handover = std::make_shared<Handover>(co_await net::this_coro::executor);
+net::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& directory, const SessionToken& token,
+                                              const std::string& user) {
+  auto handover = std::make_shared<Handover>(co_await net::this_coro::executor, [&directory](auto session) {
+    DetachKeptSession(std::move(session), directory);
+  });
   directory.Claim(token, user, handover);
-  co_return co_await handover->Received();
+  std::optional<std::unique_ptr<KeptSession>> received = co_await handover->Received(kClaimLimit);
+  if (!received) co_return ClaimOutcome{.session = nullptr, .busy = true};
+  co_return ClaimOutcome{.session = std::move(*received), .busy = false};
 }
 
 void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
@@ -113,18 +124,36 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   tcp::socket& socket = connection.Socket();
   const auto executor = socket.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
-  // Waking ends the reading only, so that a takeover can still send its
-  // close frame.
-  KeptSessions::Holder holder(*session, [&socket] {
+  // Each claim retires the token it came with.
+  if (resumed) {
+    std::string previous = std::move(session->key);
+    session->token = NewSessionToken();
+    session->key = session->token.Key();
+    directory.Renamed(std::move(previous), session->key);
+  }
+  // Waking ends the reading at once, so that a takeover can still send its
+  // close frame, and shuts the connection altogether a moment later, which
+  // ends a write that a client reading nothing holds up.
+  net::steady_timer cutOff(executor);
+  KeptSessions::Holder holder(*session, [&socket, &cutOff] {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    cutOff.expires_after(kCloseGrace);
+    cutOff.async_wait([&socket](boost::system::error_code ec) {
+      if (!ec) socket.shutdown(tcp::socket::shutdown_both, ec);
+    });
   });
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Attached(session->key, executor);
 
   Relay relay(connection, session->shell, session->output, &session->screen, acks);
   co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, resumed));
-  if (resumed) relay.Window().Sent(co_await relay.Writer().SendText(session->screen.Serialize()));
+  if (resumed) {
+    // The page tells its size first; a screen drawn at the old one would
+    // wrap wrongly in a window that has changed meanwhile.
+    co_await relay.TakeFirstMessage(kFirstMessageLimit);
+    relay.Window().Sent(co_await relay.Writer().SendText(session->screen.Serialize()));
+  }
   co_await relay.Run();
 
   // The pump stops; the terminal stays open.

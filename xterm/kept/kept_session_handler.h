@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,20 +14,32 @@ namespace xterm {
 /// The close code a connection gets when another one takes its session.
 inline constexpr std::uint16_t kCloseTakenOver = 4001;
 
+/// How long a claim waits for the holder to give the session up.
+inline constexpr std::chrono::seconds kClaimLimit{5};
+
+/// What a claim gives: the session, registered on the caller's loop, or
+/// null when there is none of that token for that user; `busy` when its
+/// holder did not give it up within kClaimLimit (it is kept detached on the
+/// caller's loop once it comes, so that a later claim finds it).
+struct ClaimOutcome {
+  std::unique_ptr<KeptSession> session;
+  bool busy = false;
+};
+
 /// The session of `token`, taken from whoever holds it (a connection, which
 /// is closed with kCloseTakenOver, or the keeper of a detached session), if
-/// it exists and was started by `user`; null otherwise. Resumes on the
-/// caller's loop with the session registered there.
-boost::asio::awaitable<std::unique_ptr<KeptSession>> ClaimKeptSession(SessionDirectory& directory,
-                                                                      const SessionToken& token,
-                                                                      const std::string& user);
+/// it exists and was started by `user`.
+boost::asio::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& directory, const SessionToken& token,
+                                                      const std::string& user);
 
-/// Serves a kept session on an upgraded connection. The first message is a
-/// binary one, {"type":"session","token":"…","resumed":true|false}; then, if
-/// `resumed`, the session's screen as text frames; then the shell's output
-/// as usual. When the connection ends the session is detached, unless its
-/// shell has gone, another connection claimed it, or the server is
-/// stopping.
+/// Serves a kept session on an upgraded connection. A session taken back
+/// gets a new token, and the one it was claimed with dies. The first message
+/// is a binary one, {"type":"session","token":"…","resumed":true|false};
+/// then, if `resumed`, the session's screen as text frames, drawn at the
+/// size the client's first message gives if it comes within a second; then
+/// the shell's output as usual. When the connection ends the session is
+/// detached, unless its shell has gone, another connection claimed it, or
+/// the server is stopping.
 boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
                                               bool resumed, bool acks, SessionDirectory& directory);
 

@@ -25,10 +25,13 @@ void SessionDirectory::Attached(std::string key, net::any_io_executor loop) {
   });
 }
 
-void SessionDirectory::Detached(std::string key) {
-  net::post(home_, [this, key = std::move(key)] {
+void SessionDirectory::Detached(std::string key, net::any_io_executor loop) {
+  net::post(home_, [this, key = std::move(key), loop = std::move(loop)]() mutable {
     const auto at = places_.find(key);
     if (at == places_.end()) return;
+    // A claimant whose connection failed before its upgrade keeps the
+    // session on its own loop, not the one this last heard of.
+    at->second.loop = std::move(loop);
     Undetach(at->second);
     at->second.detached = detachCount_++;
     detachedOrder_.emplace(*at->second.detached, key);
@@ -40,6 +43,17 @@ void SessionDirectory::Detached(std::string key) {
       evicted.detached.reset();
       detachedOrder_.erase(oldest);
     }
+  });
+}
+
+void SessionDirectory::Renamed(std::string from, std::string to) {
+  net::post(home_, [this, from = std::move(from), to = std::move(to)]() mutable {
+    const auto at = places_.find(from);
+    if (at == places_.end()) return;
+    Place place = std::move(at->second);
+    places_.erase(at);
+    if (place.detached) detachedOrder_[*place.detached] = to;
+    places_[std::move(to)] = std::move(place);
   });
 }
 

@@ -30,8 +30,10 @@ class SessionDirectory {
 
   /// The session of `key` is served by a connection on `loop`.
   void Attached(std::string key, boost::asio::any_io_executor loop);
-  /// The session of `key` has lost its connection.
-  void Detached(std::string key);
+  /// The session of `key` has lost its connection and is kept on `loop`.
+  void Detached(std::string key, boost::asio::any_io_executor loop);
+  /// The session of `from` has a new token and is found by `to` only.
+  void Renamed(std::string from, std::string to);
   /// The session of `key` has ended.
   void Ended(std::string key);
   /// Finds the session of `token` for `user` and has its holder deliver it

@@ -8,6 +8,7 @@
 
 #include "xterm/base/constant_time.h"
 #include "xterm/http/url.h"
+#include "xterm/websocket/handshake.h"
 
 namespace xterm {
 
@@ -66,13 +67,19 @@ std::optional<SessionToken> ParseToken(std::string_view hex) {
 
 }  // namespace
 
-SessionRequest AskedSession(std::string_view query) {
-  constexpr std::string_view kName = "session=";
+SessionRequest AskedSession(const Request& req) {
   SessionRequest request;
-  ForEachParameter(query, [&](std::string_view parameter) {
-    if (!parameter.starts_with(kName)) return;
-    request.asked = true;
-    request.token = ParseToken(parameter.substr(kName.size()));
+  ForEachParameter(SplitTarget(req.target()).query,
+                   [&](std::string_view parameter) { request.asked |= parameter.starts_with("session="); });
+  ForEachProtocol(req, [&](std::string_view protocol) {
+    if (!protocol.starts_with(kSessionProtocol)) return;
+    protocol.remove_prefix(kSessionProtocol.size());
+    if (protocol.empty()) {
+      request.asked = true;
+    } else if (protocol.starts_with('.')) {
+      request.asked = true;
+      if (const auto token = ParseToken(protocol.substr(1))) request.token = token;
+    }
   });
   return request;
 }

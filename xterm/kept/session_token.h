@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "xterm/http/http_types.h"
+
 namespace xterm {
 
 /// The secret that lets a client take back a kept session: 128 random bits,
@@ -25,13 +27,19 @@ SessionToken NewSessionToken();
 /// Compares in constant time.
 bool SameToken(const SessionToken& a, const SessionToken& b);
 
-/// What the query of a /ws request asks about kept sessions: nothing (the
-/// client does not know the extension), a new session ("session=new", or a
-/// value that is not a token), or the session of a token.
+/// The subprotocol a client offers to ask for a kept session, which the 101
+/// then names; a token rides in a second one, "xterm-session.TOKEN".
+inline constexpr std::string_view kSessionProtocol = "xterm-session";
+
+/// What a /ws request asks about kept sessions: nothing (the client does not
+/// know the extension), a new session ("session=" with any value in the
+/// query, or kSessionProtocol offered without a token), or the session of a
+/// token offered as "xterm-session.TOKEN". A token is never read from the
+/// query, so that none rides in a URL, which proxies and browsers log.
 struct SessionRequest {
   bool asked = false;
   std::optional<SessionToken> token;
 };
-SessionRequest AskedSession(std::string_view query);
+SessionRequest AskedSession(const Request& req);
 
 }  // namespace xterm

@@ -72,6 +72,25 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::sock
   co_return true;
 }
 
+// Acts on one message of the client; false when the client went away while
+// its input waited for the terminal.
+net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, tcp::socket& socket,
+                           OutputWindow& window, bool acks, ScreenModel* screen) {
+  const ControlAction action = ClassifyMessage(message, acks);
+  if (action.kind == ControlAction::Kind::kAck) {
+    window.Acknowledged(action.frames);
+  } else if (action.kind == ControlAction::Kind::kResize) {
+    shell.Resize(action.cols, action.rows);
+    // The model takes the size the terminal got, cut to 16 bits.
+    if (screen) screen->Resize(static_cast<unsigned short>(action.cols), static_cast<unsigned short>(action.rows));
+  } else if (action.kind == ControlAction::Kind::kInterrupt) {
+    shell.Interrupt();
+  } else if (action.kind == ControlAction::Kind::kInput) {
+    co_return co_await WriteInput(shell.master, socket, message);
+  }
+  co_return true;
+}
+
 // The part of a read buffer that the window lets the next reads fill: valid
 // text becomes at most one frame for each kMaxFramePayload bytes.
 std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
@@ -174,20 +193,7 @@ net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp:
   try {
     while (true) {
       const std::optional<std::string_view> message = co_await reader.Read();
-      if (!message) break;
-      const ControlAction action = ClassifyMessage(*message, acks);
-      if (action.kind == ControlAction::Kind::kAck) {
-        window.Acknowledged(action.frames);
-      } else if (action.kind == ControlAction::Kind::kResize) {
-        shell.Resize(action.cols, action.rows);
-        // The model takes the size the terminal got, cut to 16 bits.
-        if (screen) screen->Resize(static_cast<unsigned short>(action.cols), static_cast<unsigned short>(action.rows));
-      } else if (action.kind == ControlAction::Kind::kInterrupt) {
-        shell.Interrupt();
-      } else if (action.kind == ControlAction::Kind::kInput) {
-        const bool clientThere = co_await WriteInput(shell.master, socket, *message);
-        if (!clientThere) break;
-      }
+      if (!message || !co_await ActOn(*message, shell, socket, window, acks, screen)) break;
     }
   } catch (const std::exception&) {
     // Out of memory for a huge message, say: end this session only.
@@ -202,12 +208,33 @@ Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, Sc
       acks_(acks),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
       writer_(connection),
+      reader_(connection, writer_),
       window_(connection.Socket().get_executor(), acks) {}
+
+net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration limit) {
+  tcp::socket& socket = connection_.Socket();
+  // Waiting for the socket, not for a message, so that the limit cuts no
+  // frame in half.
+  net::steady_timer timer(socket.get_executor(), limit);
+  auto [order, readyEc, timerEc] =
+      co_await net::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  (void)timerEc;
+  if (order[0] != 0 || readyEc) co_return;
+  try {
+    const std::optional<std::string_view> message = co_await reader_.Read();
+    if (message) co_await ActOn(*message, shell_, socket, window_, acks_, screen_);
+  } catch (const std::exception&) {
+    // As in RelayInput: the reading ends, and with it the session.
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  }
+}
 
 net::awaitable<void> Relay::Run() {
   pump_.emplace(shell_, writer_, window_, output_, screen_);
-  MessageReader reader(connection_, writer_);
-  co_await RelayInput(reader, shell_, connection_.Socket(), window_, acks_, screen_);
+  co_await RelayInput(reader_, shell_, connection_.Socket(), window_, acks_, screen_);
 }
 
 net::awaitable<void> Relay::Close() {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <optional>
 
 #include "xterm/base/wake_up_timer.h"
@@ -71,6 +72,10 @@ class Relay {
   FrameWriter& Writer() { return writer_; }
   OutputWindow& Window() { return window_; }
 
+  /// Waits up to `limit` for the client's first message and acts on it as
+  /// Run would: a client that tells its size first has it taken before
+  /// anything is drawn at a size.
+  boost::asio::awaitable<void> TakeFirstMessage(std::chrono::steady_clock::duration limit);
   /// Runs the pump beside the input loop until the client goes away.
   boost::asio::awaitable<void> Run();
   /// The pump has returned, for instance because the shell has gone.
@@ -87,6 +92,7 @@ class Relay {
   bool acks_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;
+  MessageReader reader_;
   OutputWindow window_;
   std::optional<PumpTask> pump_;
 };

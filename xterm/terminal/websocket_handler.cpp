@@ -27,19 +27,26 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                                      std::size_t bufferedBytes, std::string user) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
-  const std::string_view query = SplitTarget(req.target()).query;
-  const bool acknowledges = AsksForFlowControl(query);
-  const SessionRequest asked = policy.kept ? AskedSession(query) : SessionRequest{};
+  const bool acknowledges = AsksForFlowControl(SplitTarget(req.target()).query);
+  const SessionRequest asked = policy.kept ? AskedSession(req) : SessionRequest{};
+  // A browser fails a connection whose offered subprotocols all go unnamed,
+  // and a page may still offer this one to a server that keeps no sessions.
+  bool namesProtocol = false;
+  ForEachProtocol(req, [&](std::string_view protocol) { namesProtocol |= protocol == kSessionProtocol; });
   req = {};  // the session keeps nothing of the request
-  const bool upgrading = verdict.status == http::status::switching_protocols;
 
-  // A kept session taken back brings its own place under the cap.
+  // A kept session taken back brings its own place under the cap; one whose
+  // holder does not let go in time is busy.
   std::unique_ptr<KeptSession> kept;
-  if (upgrading && asked.token) kept = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
+  if (verdict.status == http::status::switching_protocols && asked.token) {
+    ClaimOutcome claimed = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
+    kept = std::move(claimed.session);
+    if (claimed.busy) verdict.status = http::status::service_unavailable;
+  }
   const bool resumed = kept != nullptr;
   // The place is held until the shell has been reaped.
   SessionCap::Place place;
-  if (upgrading && !kept) {
+  if (verdict.status == http::status::switching_protocols && !kept) {
     place = policy.cap.Take();
     if (!place) verdict.status = http::status::service_unavailable;
   }
@@ -54,7 +61,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   // The client must wait for our reply before it speaks WebSocket.
   bool replied = bufferedBytes == 0;
   if (replied) {
-    const std::string reply = SwitchingProtocols(verdict.accept);
+    const std::string reply = SwitchingProtocols(verdict.accept, namesProtocol ? kSessionProtocol : "");
     auto [replyEc, n] =
         co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
     (void)n;

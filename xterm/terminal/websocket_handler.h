@@ -26,9 +26,11 @@ struct SessionPolicy {
 /// relays both ways until the client goes away, then hangs up and reaps the
 /// shell and closes the connection. `bufferedBytes` counts what the HTTP
 /// layer read past the request. An upgrade beyond the cap gets 503 and
-/// starts no shell. When sessions are kept and the client asks for it in the
-/// query ("session=new" or "session=TOKEN"), the session is kept instead:
-/// see ServeKeptSession. `user` is the login the request passed, if any.
+/// starts no shell. When sessions are kept and the client asks for it
+/// ("session=new" in the query, or the subprotocol "xterm-session" with its
+/// token in "xterm-session.TOKEN"), the session is kept instead: see
+/// AskedSession and ServeKeptSession. A client that offers "xterm-session"
+/// finds it named in the 101, whether sessions are kept or not. `user` is the login the request passed, if any.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,

@@ -80,10 +80,14 @@ std::string AcceptValue(std::string_view key) {
   return std::string(encoded, static_cast<std::size_t>(n));
 }
 
-std::string SwitchingProtocols(std::string_view accept) {
+std::string SwitchingProtocols(std::string_view accept, std::string_view protocol) {
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: ";
   reply += accept;
+  if (!protocol.empty()) {
+    reply += "\r\nSec-WebSocket-Protocol: ";
+    reply += protocol;
+  }
   reply += "\r\n\r\n";
   return reply;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/beast/http/rfc7230.hpp>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,8 @@
 namespace xterm {
 
 /// The server side of the WebSocket opening handshake. Nothing in it can be
-/// set: no handshake time-out, no subprotocols, no compression, and the
-/// same-origin rule for the Origin header.
+/// set: no handshake time-out, no compression, and the same-origin rule for
+/// the Origin header. Subprotocols are the route's to choose.
 struct Upgrader {
   /// Checks the request in order; gives 101 with the accept value on success,
   /// or the status of the first check that failed (400, 405 or 403).
@@ -30,8 +31,19 @@ bool SameOrigin(const Request& req);
 /// Base64 of the SHA-1 of `key` and the protocol's GUID.
 std::string AcceptValue(std::string_view key);
 
-/// The exact reply that switches the connection to WebSocket.
-std::string SwitchingProtocols(std::string_view accept);
+/// Calls `visit` with each subprotocol the request offers in its
+/// Sec-WebSocket-Protocol headers, in order.
+template <typename Visit>
+void ForEachProtocol(const Request& req, Visit&& visit) {
+  for (auto it = req.find(http::field::sec_websocket_protocol);
+       it != req.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+    for (const auto protocol : http::token_list(it->value())) visit(std::string_view(protocol));
+  }
+}
+
+/// The exact reply that switches the connection to WebSocket; it names
+/// `protocol` when one was chosen from those the client offered.
+std::string SwitchingProtocols(std::string_view accept, std::string_view protocol = {});
 
 /// The error answer for a failed check: the reason phrase as plain text.
 http::response<http::string_body> HandshakeError(http::status status, unsigned version);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace xterm {
 namespace {
 
@@ -76,6 +79,18 @@ TEST(Handshake, ExactSwitchingProtocolsReply) {
   EXPECT_EQ(SwitchingProtocols("abc="),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: abc=\r\n\r\n");
+}
+
+TEST(Handshake, OfferedProtocolsAndTheOneChosen) {
+  Request req = Upgrade();
+  req.insert(http::field::sec_websocket_protocol, "chat,  xterm-session.00ff");
+  req.insert(http::field::sec_websocket_protocol, "xterm-session");
+  std::vector<std::string> offered;
+  ForEachProtocol(req, [&](std::string_view protocol) { offered.emplace_back(protocol); });
+  EXPECT_EQ(offered, (std::vector<std::string>{"chat", "xterm-session.00ff", "xterm-session"}));
+  EXPECT_EQ(SwitchingProtocols("abc=", "xterm-session"),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: abc=\r\nSec-WebSocket-Protocol: xterm-session\r\n\r\n");
 }
 
 TEST(Handshake, ErrorAnswers) {
