@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   }
 
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
-                         .verifier = verifier ? &*verifier : nullptr};
+                         .verifier = verifier ? &*verifier : nullptr,
+                         .trustedProxies = options.trustedProxies};
   xterm::SessionCap sessions(options.maxSessions);
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
