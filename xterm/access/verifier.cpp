@@ -48,13 +48,16 @@ struct DigestHash {
 
 struct Verifier::Hasher {
   Credentials entries;
+  /// Which reload the entries came with.
+  std::uint64_t generation = 0;
   /// What an unknown user is hashed with: the costliest entry's hash.
   std::string decoy;
   /// libxcrypt's scratch space, about 32 KiB, kept here rather than on a frame.
   crypt_data scratch{};
 
-  void Load(Credentials credentials) {
+  void Load(Credentials credentials, std::uint64_t loaded) {
     entries = std::move(credentials);
+    generation = loaded;
     decoy = entries.empty() ? std::string() : CostliestEntry(entries).hash;
   }
 
@@ -91,6 +94,8 @@ struct Verifier::Ledger {
   std::unordered_map<Digest, Verified, DigestHash> cache;
   LoginThrottle throttle;
   std::size_t pending = 0;
+  /// Counts reloads: only entries of the latest may fill the cache.
+  std::uint64_t generation = 0;
 
   explicit Ledger(const VerifierLimits& limits) : mostPending(limits.mostPending), throttle(limits.throttle) {
     if (RAND_bytes(cacheKey.data(), static_cast<int>(cacheKey.size())) != 1) {
@@ -133,14 +138,15 @@ struct Verifier::Ledger {
     return true;
   }
 
-  /// On the worker: counts the outcome of a pending check, which is then
-  /// done; gives the time its answer may go out.
+  /// On the worker: counts the outcome of a pending check, verified with
+  /// the entries of reload `loaded`, which is then done; gives the time its
+  /// answer may go out.
   Clock::time_point After(const std::optional<Digest>& key, const net::ip::address& client, const std::string& user,
-                          const std::optional<std::string>& verified) {
+                          const std::optional<std::string>& verified, std::uint64_t loaded) {
     const Clock::time_point now = Clock::now();
     const std::scoped_lock lock(mutex);
     --pending;
-    if (verified) {
+    if (verified && loaded == generation) {
       MakeRoom(
           cache, kCacheLimit, [now](const Verified& v) { return v.expiry <= now; },
           [](const Verified& v) { return v.expiry; });
@@ -149,11 +155,12 @@ struct Verifier::Ledger {
     return throttle.Record(client, user, verified.has_value(), now);
   }
 
-  /// On the worker, as the entries change: forgets the pairs verified with
-  /// the old ones.
-  void Forget() {
+  /// As the entries are replaced: forgets the pairs verified with the old
+  /// ones; gives the new reload's count.
+  std::uint64_t Forget() {
     const std::scoped_lock lock(mutex);
     cache.clear();
+    return ++generation;
   }
 };
 
@@ -200,7 +207,7 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
         }
         std::optional<std::string> verified;
         if (pair) verified = hasher_->Verify(*pair);
-        const Clock::time_point answerAt = ledger_->After(key, client, user, verified);
+        const Clock::time_point answerAt = ledger_->After(key, client, user, verified, hasher_->generation);
         co_return Outcome{Verdict{.user = std::move(verified)}, answerAt};
       },
       net::use_awaitable);
@@ -215,9 +222,11 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
 
 void Verifier::Replace(Credentials credentials) {
   if (!worker_) return;
-  net::post(*worker_, [hasher = hasher_.get(), ledger = ledger_.get(), credentials = std::move(credentials)]() mutable {
-    hasher->Load(std::move(credentials));
-    ledger->Forget();
+  // The old pairs go at once; a check the worker hashes with the old
+  // entries meanwhile does not bring them back.
+  const std::uint64_t loaded = ledger_->Forget();
+  net::post(*worker_, [hasher = hasher_.get(), loaded, credentials = std::move(credentials)]() mutable {
+    hasher->Load(std::move(credentials), loaded);
   });
 }
 
