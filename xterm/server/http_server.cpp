@@ -233,8 +233,9 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
                   });
   }
   acceptorLoop.run();
-  // No loop runs any more, and all are still alive: the hashing thread
-  // drops the checks queued for it and hands nothing to a loop once gone.
+  // Once every loop has returned, and while all are still alive, the
+  // hashing thread drops the checks queued for it, so that nothing is
+  // handed to a loop that is gone.
   workers.clear();
   if (routes.gate.verifier) routes.gate.verifier->Stop();
   return result;
