@@ -170,16 +170,18 @@ TEST(Verifier, RefusesUncheckedOnceAnswersAreHeldBackTooLong) {
 
 TEST(Verifier, AdmitsAVerifiedPairWhileStrangersFailFromItsAddress) {
   // Two checks at most wait for the worker; an address may have three
-  // failures outstanding, none forgiven during the test.
-  Verifier verifier(Entries("right"),
+  // failures outstanding, none forgiven during the test. Hashes at bob's
+  // cost, which unknown users pay too, keep the worker busy while the
+  // checks that come at once arrive.
+  Verifier verifier({{"alice", testing::MakeHash("$2b$", "right", 4)}, {"bob", testing::MakeHash("$2b$", "right", 11)}},
                     {.throttle = {.mostHeldBack = 600ms, .addressBurst = 3, .addressForgives = 1h}, .mostPending = 2});
   const std::string proxy = "127.0.0.1", right = Basic("alice:right");
   EXPECT_EQ(RunCheck(verifier, right, proxy).user, "alice");
 
   // Strangers' wrong guesses fill the worker's queue, and the next one finds
   // it busy; alice's verified pair is answered meanwhile, from the cache.
-  const auto flood = RunChecks(verifier, {{Basic("alice:wrong"), proxy},
-                                          {Basic("mallory:x"), proxy},
+  const auto flood = RunChecks(verifier, {{Basic("mallory:x"), proxy},
+                                          {Basic("bob:guess"), proxy},
                                           {Basic("alice:guess"), proxy},
                                           {right, proxy}});
   EXPECT_EQ(flood[0].user, std::nullopt);
@@ -187,17 +189,17 @@ TEST(Verifier, AdmitsAVerifiedPairWhileStrangersFailFromItsAddress) {
   EXPECT_TRUE(flood[2].busy);
   EXPECT_EQ(flood[3].user, "alice");
   EXPECT_FALSE(flood[3].busy || flood[3].throttled);
-  EXPECT_LT(flood[3].finished, flood[1].finished);
+  EXPECT_LT(flood[3].finished, flood[0].finished);
 
   // The address's third failure reaches its bound: then every pair that is
   // not verified yet is refused unchecked, a right one too; alice's is not.
-  EXPECT_FALSE(RunCheck(verifier, Basic("bob:x"), proxy).throttled);
-  const auto bounded = RunChecks(verifier, {{Basic("carol:x"), proxy}, {Basic("user0:pass:0"), proxy}, {right, proxy}});
+  EXPECT_FALSE(RunCheck(verifier, Basic("carol:x"), proxy).throttled);
+  const auto bounded = RunChecks(verifier, {{Basic("dave:x"), proxy}, {Basic("bob:right"), proxy}, {right, proxy}});
   EXPECT_TRUE(bounded[0].throttled);
   EXPECT_TRUE(bounded[1].throttled);
   EXPECT_EQ(bounded[1].user, std::nullopt);
   EXPECT_EQ(bounded[2].user, "alice");
-  EXPECT_EQ(RunCheck(verifier, Basic("user0:pass:0"), "127.0.0.2").user, "user0");
+  EXPECT_EQ(RunCheck(verifier, Basic("bob:right"), "127.0.0.2").user, "bob");
 }
 
 TEST(Verifier, StopDropsTheQueuedChecksAndHandsNothingToADeadLoop) {
