@@ -11,6 +11,7 @@ import re
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -360,7 +361,10 @@ def burst(port, source, requests, wait=2.0):
                     heads.append(pending.pop(s).partition(b"\r\n\r\n")[0].decode())
         return heads
     finally:
+        # A reset, not a close: a hundred client ports left in TIME_WAIT
+        # would keep a later server from listening on one of them.
         for s in socks:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
 
 
