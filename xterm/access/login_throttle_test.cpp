@@ -94,7 +94,8 @@ TEST(LoginThrottle, KeepsItsCountsWhileManyOthersComeAndGo) {
   }
   EXPECT_EQ(f.Fail("198.51.100.1", "bob"), std::nullopt);
   EXPECT_EQ(f.Fail("2001:db8::2", "bob"), std::nullopt);
-  // The pair's count stayed too: its next answer waits 1 s after the last.
+  // A pair's count stays too, while a thousand names of the same address
+  // fail once each: its fourth failure in a row is held back 1.75 s.
   LoginThrottle pairs({.mostHeldBack = 10s, .tableSize = 4});
   const ip::address attacker = ip::make_address("198.51.100.1");
   Clock::time_point now = Clock::time_point() + 24h;
