@@ -8,8 +8,10 @@ errors. Certificates and password hashes come from the tools operators use
 import base64
 import os
 import re
+import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -346,6 +348,86 @@ class LoginTest(Fixture):
             self.assertEqual(status(c.request("/", [basic("sha512", "wrong")])), 401)
             times.append(time.monotonic() - start)
         self.assertGreater(times[-1], 0.5, times)
+
+
+def burst(port, source, requests, wait=2.0):
+    """Sends each request (a list of header lines for GET /) at once, each on
+    a connection of its own from `source`; gives the answers' heads that came
+    within `wait` seconds, in no order. Answers held back longer are not
+    waited for."""
+    socks = []
+    try:
+        for headers in requests:
+            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE, source_address=(source, 0))
+            socks.append(s)
+            lines = ["GET / HTTP/1.1", f"Host: 127.0.0.1:{port}", *headers]
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        heads, pending, end = [], {s: b"" for s in socks}, time.monotonic() + wait
+        while pending and time.monotonic() < end:
+            ready, _, _ = select.select(list(pending), [], [], max(0, end - time.monotonic()))
+            for s in ready:
+                chunk = s.recv(65536)
+                pending[s] += chunk
+                if b"\r\n\r\n" in pending[s] or not chunk:
+                    heads.append(pending.pop(s).partition(b"\r\n\r\n")[0].decode())
+        return heads
+    finally:
+        # A reset, not a close: a hundred client ports left in TIME_WAIT
+        # would keep a later server from listening on one of them.
+        for s in socks:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+
+
+class ThrottleTest(Fixture):
+    def test_a_verified_user_is_admitted_while_strangers_fail_from_its_address(self):
+        # Behind a proxy without --trusted-proxy every client is 127.0.0.1.
+        s = self.server("--credentials", self.path("users"), "--address", "127.0.0.1")
+        right = basic("sha512", "pw-sha512")
+        self.assertEqual(status(self.client(s.port).request("/", [right])), 200)
+        # Wrong guesses at once for the same user and for others, until the
+        # address's answers are refused unchecked.
+        guesses = [[basic("sha512", f"guess{i}")] for i in range(10)] + [[basic(f"u{i}", "x")] for i in range(4)]
+        heads = burst(s.port, "127.0.0.1", guesses)
+        self.assertIn(429, [status(h) for h in heads], heads)
+        start = time.monotonic()
+        self.assertEqual(status(self.client(s.port).request("/", [right])), 200)
+        self.assertLess(time.monotonic() - start, 1)
+
+    def test_behind_a_trusted_proxy_failures_count_per_forwarded_address(self):
+        s = self.server("--credentials", self.path("users"), "--address", "127.0.0.1",
+                        "--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8")
+        wrong = basic("sha512", "wrong")
+        cases = [
+            # (peer, X-Forwarded-For of each of ten guesses at once, some refused)
+            ("127.0.0.1", ["198.51.100.1"] * 10, True),
+            ("127.0.0.1", [f"203.0.113.1, 198.51.100.{i + 2}, 10.0.0.1" for i in range(10)], False),
+            ("127.0.3.1", [f"198.51.100.{i + 20}" for i in range(10)], True),
+        ]
+        for peer, forwarded, refused in cases:
+            with self.subTest(peer=peer, forwarded=forwarded[:2]):
+                # Refused guesses are answered at once, the others' answers held back.
+                heads = burst(s.port, peer, [[wrong, f"X-Forwarded-For: {f}"] for f in forwarded],
+                              wait=2 if refused else PATIENCE)
+                statuses = [status(h) for h in heads]
+                self.assertEqual(429 in statuses, refused, statuses)
+                if not refused:
+                    self.assertEqual(statuses, [401] * 10)
+        # Another client of the proxy is answered at once meanwhile.
+        start = time.monotonic()
+        head = self.client(s.port).request("/", [wrong, "X-Forwarded-For: 198.51.100.99"])
+        self.assertEqual(status(head), 401)
+        self.assertLess(time.monotonic() - start, 1)
+
+    def test_too_many_pending_hashes_get_503_with_retry_after(self):
+        # One costly hash, which unknown users are hashed with too.
+        with open(self.path("costly"), "w") as f:
+            f.write(run("htpasswd", "-nbB", "-C", "12", "alice", "pw") + "\n")
+        s = self.server("--credentials", self.path("costly"), "--address", "127.0.0.1")
+        heads = burst(s.port, "127.0.5.1", [[basic(f"user{i}", "x")] for i in range(90)], wait=3)
+        busy = [h for h in heads if status(h) == 503]
+        self.assertTrue(busy, [status(h) for h in heads])
+        self.assertIn("Retry-After: 5", busy[0])
 
 
 class HostAndCapTest(Fixture):

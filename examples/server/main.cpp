@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   const xterm::StaticHandler handleStatic(xterm::staticFiles, "static", headers);
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
                          .verifier = verifier ? &*verifier : nullptr,
-                         .headers = headers};
+                         .headers = headers,
+                         .trustedProxies = options.trustedProxies};
   xterm::SessionCap sessions(options.maxSessions);
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);

@@ -34,6 +34,9 @@ constexpr const char* kUsage =
     "    \talso require a client certificate signed by one of these PEM CAs\n"
     "  --tls-key file\n"
     "    \tthe PEM private key of --tls-cert\n"
+    "  --trusted-proxy string\n"
+    "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
+    "    \tcount against; repeatable; needs --credentials\n"
     "  --version\n"
     "    \tprint the version and exit\n";
 
@@ -93,7 +96,8 @@ Options ParseOptions(int argc, const char* const* argv) {
                                      : name == "head-timeout" ? &options.headTimeout
                                      : name == "idle-timeout" ? &options.idleTimeout
                                                               : nullptr;
-    if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached") {
+    if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
+        name != "trusted-proxy") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -124,6 +128,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
       *duration = *timeout;
+    } else if (name == "trusted-proxy") {
+      const auto proxy = ParseTrustedProxy(value);
+      if (!proxy) return invalid("not an IP address or ADDR/BITS");
+      options.trustedProxies.push_back(*proxy);
     } else if (value.empty()) {
       return invalid("empty");
     } else if (text) {
@@ -138,6 +146,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (!options.tls.clientCa.empty() && options.tls.certificate.empty()) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
+  }
+  if (!options.trustedProxies.empty() && options.credentials.empty()) {
+    return Conflict("--trusted-proxy needs --credentials: only failed logins are counted by client address");
   }
   if (options.maxDetached != 64 && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached needs --detach-timeout: without it no session is kept");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "xterm/access/client_address.h"
 #include "xterm/server/tls_context.h"
 
 namespace xterm {
@@ -21,6 +22,8 @@ struct Options {
   std::string credentials;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;
+  /// Peers whose X-Forwarded-For names the client; none when empty.
+  std::vector<TrustedProxy> trustedProxies;
   /// Most shells at once; no limit when empty.
   std::optional<std::size_t> maxSessions;
   /// How long a session outlives its connection for a client that asked to

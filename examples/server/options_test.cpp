@@ -60,6 +60,18 @@ TEST(ParseOptions, AcceptsTheOptInOptionsInEachSpelling) {
   EXPECT_EQ(off.headTimeout.count() + off.idleTimeout.count(), 0);
 }
 
+TEST(ParseOptions, TrustedProxiesAreAddressesOrNetworks) {
+  const Options options = Parse({"--credentials=u", "--trusted-proxy", "127.0.0.1", "-trusted-proxy=10.1.2.3/8",
+                                 "--trusted-proxy=2001:db8::/32", "--trusted-proxy=::ffff:192.0.2.1"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  namespace ip = boost::asio::ip;
+  const std::vector<TrustedProxy> expected = {
+      ip::make_network_v4("127.0.0.1/32"), ip::make_network_v4("10.0.0.0/8"), ip::make_network_v6("2001:db8::/32"),
+      ip::make_network_v4("192.0.2.1/32")};
+  EXPECT_EQ(options.trustedProxies, expected);
+  EXPECT_TRUE(Parse({}).trustedProxies.empty());
+}
+
 TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   const std::pair<const char*, long long> cases[] = {
       {"--detach-timeout=90s", 90}, {"--detach-timeout=10m", 600}, {"--detach-timeout=1h", 3600},
@@ -90,6 +102,7 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--max-detached", "3"}, "--detach-timeout"},
       {{"--head-timeout", "5s"}, "--credentials"},
       {{"--idle-timeout=0", "--allowed-host", "a.example"}, "--credentials"},
+      {{"--trusted-proxy", "127.0.0.1"}, "--trusted-proxy"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -107,6 +120,10 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--tls-cert="}, {"--detach-timeout", "10"}, {"--detach-timeout=1d"}, {"--detach-timeout=s"},
       {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"}, {"--head-timeout", "10"},
       {"--idle-timeout=1d"}, {"--head-timeout="},
+      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"},
+      {"--credentials=u", "--trusted-proxy", "proxy.example"}, {"--credentials=u", "--trusted-proxy=10.0.0.0/33"},
+      {"--credentials=u", "--trusted-proxy=::1/129"}, {"--credentials=u", "--trusted-proxy=10.0.0.1/"},
+      {"--credentials=u", "--trusted-proxy="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

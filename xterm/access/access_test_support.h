@@ -12,12 +12,13 @@ namespace xterm::testing {
 /// The prefixes of the hash kinds a credentials file may hold.
 inline constexpr std::string_view kHashPrefixes[] = {"$2b$", "$2y$", "$2a$", "$5$", "$6$", "$y$"};
 
-/// A fresh crypt(3) hash of `password` with libxcrypt's default cost for
-/// the kind that `prefix` names ("$1$" and "_" give refused kinds).
-inline std::string MakeHash(const std::string& prefix, const std::string& password) {
+/// A fresh crypt(3) hash of `password` for the kind that `prefix` names
+/// ("$1$" and "_" give refused kinds), at `cost` (bcrypt's log2 rounds,
+/// SHA-crypt's rounds), or libxcrypt's default cost for 0.
+inline std::string MakeHash(const std::string& prefix, const std::string& password, unsigned long cost = 0) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   crypt_data scratch{};
-  const char* hash = crypt_gensalt_rn(prefix.c_str(), 0, nullptr, 0, setting, sizeof setting) != nullptr
+  const char* hash = crypt_gensalt_rn(prefix.c_str(), cost, nullptr, 0, setting, sizeof setting) != nullptr
                          ? crypt_rn(password.c_str(), setting, &scratch, sizeof scratch)
                          : nullptr;
   if (hash == nullptr || hash[0] == '*') throw std::runtime_error("libxcrypt cannot make a " + prefix + " hash");

@@ -12,10 +12,13 @@ http::message_generator Refuse(const Request& request, const Gate& gate, http::s
   if (status == http::status::unauthorized) {
     res.set(http::field::www_authenticate, "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\"");
   }
-  if (status != http::status::too_many_requests) return Respond(request, std::move(res), gate.headers);
-  // A throttled client's connection is closed: held connections are what a
-  // flood of wrong logins is after.
-  res.set(http::field::retry_after, "10");
+  if (status != http::status::too_many_requests && status != http::status::service_unavailable) {
+    return Respond(request, std::move(res), gate.headers);
+  }
+  // A throttled client's connection is closed, as is one that finds the
+  // hashing thread too busy: held connections are what a flood of wrong
+  // logins is after.
+  res.set(http::field::retry_after, status == http::status::too_many_requests ? "10" : "5");
   Request closing = request;
   closing.keep_alive(false);
   return Respond(closing, std::move(res), gate.headers);
@@ -23,11 +26,13 @@ http::message_generator Refuse(const Request& request, const Gate& gate, http::s
 
 }  // namespace
 
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address client) {
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer) {
   // The Host check costs nothing, so a rebinding page never reaches the hash.
   if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, gate, http::status::forbidden), {}};
   if (!gate.verifier) co_return Admission{};
+  const boost::asio::ip::address client = ClientAddress(request, peer, gate.trustedProxies);
   Verifier::Verdict verdict = co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);
+  if (verdict.busy) co_return Admission{Refuse(request, gate, http::status::service_unavailable), {}};
   if (verdict.throttled) co_return Admission{Refuse(request, gate, http::status::too_many_requests), {}};
   if (!verdict.user) co_return Admission{Refuse(request, gate, http::status::unauthorized), {}};
   co_return Admission{std::nullopt, std::move(*verdict.user)};

@@ -4,7 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "xterm/access/client_address.h"
 #include "xterm/access/host_check.h"
 #include "xterm/access/verifier.h"
 #include "xterm/http/http_types.h"
@@ -13,12 +15,14 @@
 namespace xterm {
 
 /// Who may be served: the Host names that may reach the server and, with a
-/// login, the verifier of its credentials. Both off by default. Its
-/// refusals carry the server's security headers.
+/// login, the verifier of its credentials and the proxies whose word on the
+/// client's address is taken. All off by default. Its refusals carry the
+/// server's security headers.
 struct Gate {
   HostPolicy hosts;
   Verifier* verifier = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
+  std::vector<TrustedProxy> trustedProxies;
 };
 
 /// The realm that browsers show in their login prompt.
@@ -26,14 +30,17 @@ inline constexpr std::string_view kRealm = "xterm-server";
 
 /// What the gate decided: the refusal to send instead of going on (403 for
 /// a Host that is not allowed, 401 without valid credentials, 429 and a
-/// close while earlier failures hold this client's answers back), or none
-/// and the user that logged in (empty without a login).
+/// close while earlier failures refuse this client's checks, 503 and a
+/// close while too many checks wait for the hashing thread), or none and
+/// the user that logged in (empty without a login).
 struct Admission {
   std::optional<http::message_generator> refusal;
   std::string user;
 };
 
-/// Runs before any handler, for every request and the WebSocket upgrade.
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address client);
+/// Runs before any handler, for every request and the WebSocket upgrade,
+/// from the TCP peer `peer`; failed logins count against the client's
+/// address (see ClientAddress).
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer);
 
 }  // namespace xterm

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+
+#include "xterm/base/ascii.h"
 
 namespace xterm {
 namespace {
@@ -46,13 +50,6 @@ bool IsAcceptedHash(const std::string& hash) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r";
-  const std::size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 /// Reads the whole file into `contents`; 0, or the errno that stopped it.
 int ReadFile(const std::string& path, std::string& contents) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,7 +64,44 @@ int ReadFile(const std::string& path, std::string& contents) {
   return error;
 }
 
+/// A hash without its salt and checksum: what its cost depends on. A
+/// bcrypt hash keeps both in its last field, the others in the last two.
+std::string_view SettingsOf(std::string_view hash) {
+  std::size_t end = hash.rfind('$');
+  if (!hash.starts_with("$2") && end != std::string_view::npos && end > 0) end = hash.rfind('$', end - 1);
+  return hash.substr(0, end);
+}
+
+/// How long one hash with `hash`'s settings takes here: the shortest of a
+/// few, as the others include time the thread did not run.
+std::chrono::steady_clock::duration HashTime(const std::string& hash) {
+  crypt_data scratch{};
+  auto shortest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    crypt_rn("a password", hash.c_str(), &scratch, sizeof scratch);
+    shortest = std::min(shortest, std::chrono::steady_clock::now() - start);
+  }
+  return shortest;
+}
+
 }  // namespace
+
+const Credential& CostliestEntry(const Credentials& entries) {
+  const Credential* costliest = &entries.front();
+  auto longest = std::chrono::steady_clock::duration::min();
+  std::vector<std::string_view> measured;
+  for (const Credential& entry : entries) {
+    const std::string_view settings = SettingsOf(entry.hash);
+    if (std::find(measured.begin(), measured.end(), settings) != measured.end()) continue;
+    measured.push_back(settings);
+    if (const auto time = HashTime(entry.hash); time > longest) {
+      longest = time;
+      costliest = &entry;
+    }
+  }
+  return *costliest;
+}
 
 std::variant<Credentials, std::string> LoadCredentials(const std::string& path) {
   std::string contents;
@@ -79,7 +113,7 @@ std::variant<Credentials, std::string> LoadCredentials(const std::string& path) 
   Credentials credentials;
   for (int number = 1; !rest.empty(); ++number) {
     const std::size_t newline = rest.find('\n');
-    const std::string_view line = Trim(rest.substr(0, newline));
+    const std::string_view line = TrimBlanks(rest.substr(0, newline), " \t\r");
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     if (line.empty() || line.starts_with('#')) continue;
 

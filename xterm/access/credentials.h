@@ -24,4 +24,10 @@ using Credentials = std::vector<Credential>;
 /// or any other password text.
 std::variant<Credentials, std::string> LoadCredentials(const std::string& path);
 
+/// The entry whose settings (kind, cost and other parameters) take longest
+/// to hash, measured once for each distinct settings; the first of equals.
+/// Hashing an unknown user with it makes the time of an answer tell nothing
+/// of which names exist. `entries` must not be empty.
+const Credential& CostliestEntry(const Credentials& entries);
+
 }  // namespace xterm

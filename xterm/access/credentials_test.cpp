@@ -115,5 +115,33 @@ TEST(Credentials, NamesAFileThatCannotBeRead) {
   }
 }
 
+TEST(Credentials, CostliestEntryIsTheSlowestSettingsToHash) {
+  // Between cheap settings of several kinds, one kind at a high cost; each
+  // at least 8 times the next, so that a loaded machine does not blur them.
+  struct Case {
+    const char* name;
+    Credentials entries;
+    const char* costliest;
+  };
+  const Case cases[] = {
+      {"bcrypt at a high cost",
+       {{"cheap", MakeHash("$2b$", "a", 4)},
+        {"sha256", MakeHash("$5$", "a", 1000)},
+        {"costly", MakeHash("$2b$", "a", 10)},
+        {"sha512", MakeHash("$6$", "a")},
+        {"cheap again", MakeHash("$2b$", "a", 4)}},
+       "costly"},
+      {"SHA-512 with many rounds",
+       {{"bcrypt", MakeHash("$2b$", "a", 5)},
+        {"costly", MakeHash("$6$", "a", 200000)},
+        {"sha512", MakeHash("$6$", "a")}},
+       "costly"},
+      {"equal settings: the first",
+       {{"first", MakeHash("$2b$", "a", 6)}, {"second", MakeHash("$2b$", "b", 6)}},
+       "first"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CostliestEntry(c.entries).user, c.costliest) << c.name;
+}
+
 }  // namespace
 }  // namespace xterm

@@ -6,20 +6,19 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
-#include <string_view>
 #include <unordered_map>
 
 #include "xterm/access/basic_auth.h"
+#include "xterm/access/make_room.h"
 #include "xterm/base/constant_time.h"
 
 namespace xterm {
@@ -31,8 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCacheLifetime = 60s;
 constexpr std::size_t kCacheLimit = 1024;
-constexpr auto kForgetFailuresAfter = 15min;
-constexpr std::size_t kFailureLimit = 4096;
 
 /// HMAC-SHA256 of a user and password under the process's cache key.
 using Digest = std::array<unsigned char, 32>;
@@ -47,63 +44,67 @@ struct DigestHash {
   }
 };
 
-/// The wait after `failures` failures in a row: 250 ms, doubling up to 8 s.
-Clock::duration FailureDelay(int failures) {
-  return std::min<Clock::duration>(250ms * (1 << std::min(failures - 1, 6)), 8s);
-}
-
-/// The address failures are counted under: an IPv4-mapped address as IPv4,
-/// and IPv6 by its /64, which one subscriber usually holds whole.
-net::ip::address ClientKey(const net::ip::address& client) {
-  if (!client.is_v6()) return client;
-  const net::ip::address_v6 v6 = client.to_v6();
-  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6);
-  net::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return net::ip::address_v6(bytes);
-}
-
-/// Keeps `map` below `limit` items: drops the `stale` ones, then the one
-/// with the smallest `age`.
-template <class Map, class Stale, class Age>
-void MakeRoom(Map& map, std::size_t limit, Stale stale, Age age) {
-  if (map.size() < limit) return;
-  std::erase_if(map, [&](const auto& item) { return stale(item.second); });
-  if (map.size() < limit) return;
-  map.erase(std::min_element(map.begin(), map.end(),
-                             [&](const auto& a, const auto& b) { return age(a.second) < age(b.second); }));
-}
-
 }  // namespace
 
-struct Verifier::State {
+struct Verifier::Hasher {
+  Credentials entries;
+  /// Which reload the entries came with.
+  std::uint64_t generation = 0;
+  /// What an unknown user is hashed with: the costliest entry's hash.
+  std::string decoy;
+  /// libxcrypt's scratch space, about 32 KiB, kept here rather than on a frame.
+  crypt_data scratch{};
+
+  void Load(Credentials credentials, std::uint64_t loaded) {
+    entries = std::move(credentials);
+    generation = loaded;
+    decoy = entries.empty() ? std::string() : CostliestEntry(entries).hash;
+  }
+
+  /// The user when the pair is right.
+  std::optional<std::string> Verify(const BasicCredentials& pair) {
+    if (entries.empty()) return std::nullopt;
+    // Every entry is compared, so the time taken tells neither whether nor
+    // where the user is in the file.
+    const Credential* match = nullptr;
+    for (const Credential& entry : entries) {
+      const bool same = SameBytes(entry.user, pair.user);
+      match = same && match == nullptr ? &entry : match;
+    }
+    // An unknown user costs as much as the costliest known one.
+    const std::string& stored = match != nullptr ? match->hash : decoy;
+    const char* computed = crypt_rn(pair.password.c_str(), stored.c_str(), &scratch, sizeof scratch);
+    if (match == nullptr || computed == nullptr || !SameBytes(computed, stored)) return std::nullopt;
+    return match->user;
+  }
+};
+
+struct Verifier::Ledger {
   /// A pair verified lately.
   struct Verified {
     std::string user;
     Clock::time_point expiry;
   };
-  /// Failures from one client since its last success.
-  struct Failures {
-    int count = 0;
-    Clock::time_point notBefore;  ///< no answer to this client goes out earlier
-    Clock::time_point lastSeen;
-  };
 
-  Credentials entries;
+  /// Read-only after construction, so read without the mutex.
   Digest cacheKey;
-  std::unordered_map<Digest, Verified, DigestHash> cache;
-  std::unordered_map<net::ip::address, Failures> failures;
-  /// libxcrypt's scratch space, about 32 KiB, kept here rather than on a frame.
-  crypt_data scratch{};
+  std::size_t mostPending;
 
-  explicit State(Credentials credentials) : entries(std::move(credentials)) {
+  std::mutex mutex;
+  std::unordered_map<Digest, Verified, DigestHash> cache;
+  LoginThrottle throttle;
+  std::size_t pending = 0;
+  /// Counts reloads: only entries of the latest may fill the cache.
+  std::uint64_t generation = 0;
+
+  explicit Ledger(const VerifierLimits& limits) : mostPending(limits.mostPending), throttle(limits.throttle) {
     if (RAND_bytes(cacheKey.data(), static_cast<int>(cacheKey.size())) != 1) {
       throw std::runtime_error("no random bytes for the credentials cache key");
     }
   }
-  ~State() { OPENSSL_cleanse(cacheKey.data(), cacheKey.size()); }
+  ~Ledger() { OPENSSL_cleanse(cacheKey.data(), cacheKey.size()); }
 
-  Digest CacheKey(const BasicCredentials& pair) const {
+  Digest KeyOf(const BasicCredentials& pair) const {
     std::string message = pair.user + '\0' + pair.password;
     Digest digest;
     unsigned int size = 0;
@@ -113,99 +114,104 @@ struct Verifier::State {
     return digest;
   }
 
-  /// The user when the pair is right.
-  std::optional<std::string> Verify(const BasicCredentials& pair) {
+  /// The answer to give at once, on the caller's loop: a pair verified
+  /// lately, or a refusal while too many checks wait for the worker. None
+  /// when the check goes on to the worker; it is then pending.
+  std::optional<Verdict> Before(const std::optional<Digest>& key) {
     const Clock::time_point now = Clock::now();
-    const Digest key = CacheKey(pair);
-    if (const auto hit = cache.find(key); hit != cache.end()) {
-      if (hit->second.expiry > now) return hit->second.user;
+    const std::scoped_lock lock(mutex);
+    if (const auto hit = key ? cache.find(*key) : cache.end(); hit != cache.end()) {
+      if (hit->second.expiry > now) return Verdict{.user = hit->second.user};
       cache.erase(hit);
     }
-    if (entries.empty()) return std::nullopt;
-    // Every entry is compared, so the time taken tells neither whether nor
-    // where the user is in the file.
-    const Credential* match = nullptr;
-    for (const Credential& entry : entries) {
-      const bool same = SameBytes(entry.user, pair.user);
-      match = same && match == nullptr ? &entry : match;
-    }
-    // An unknown user still costs one hash of the first entry's kind and cost.
-    const std::string& stored = match != nullptr ? match->hash : entries.front().hash;
-    const char* computed = crypt_rn(pair.password.c_str(), stored.c_str(), &scratch, sizeof scratch);
-    if (match == nullptr || computed == nullptr || !SameBytes(computed, stored)) return std::nullopt;
-    MakeRoom(
-        cache, kCacheLimit, [now](const Verified& v) { return v.expiry <= now; },
-        [](const Verified& v) { return v.expiry; });
-    cache[key] = Verified{match->user, now + kCacheLifetime};
-    return match->user;
+    if (pending >= mostPending) return Verdict{.user = std::nullopt, .throttled = false, .busy = true};
+    ++pending;
+    return std::nullopt;
   }
 
-  /// Whether answers to `client` are held back beyond `most` from now.
-  bool HeldBackBeyond(const net::ip::address& client, Clock::duration most) const {
-    const auto it = failures.find(client);
-    return it != failures.end() && it->second.notBefore > Clock::now() + most;
+  /// On the worker, as a pending check comes up: whether earlier failures
+  /// refuse it; then it is done.
+  bool Throttled(const net::ip::address& client, const std::string& user) {
+    const std::scoped_lock lock(mutex);
+    if (throttle.Allow(client, user, Clock::now())) return false;
+    --pending;
+    return true;
   }
 
-  /// Counts the outcome for `client`; gives the time its answer may go out.
-  Clock::time_point Record(const net::ip::address& client, bool success) {
+  /// On the worker: counts the outcome of a pending check, verified with
+  /// the entries of reload `loaded`, which is then done; gives the time its
+  /// answer may go out.
+  Clock::time_point After(const std::optional<Digest>& key, const net::ip::address& client, const std::string& user,
+                          const std::optional<std::string>& verified, std::uint64_t loaded) {
     const Clock::time_point now = Clock::now();
-    auto it = failures.find(client);
-    if (it != failures.end() && now - it->second.lastSeen > kForgetFailuresAfter) {
-      failures.erase(it);
-      it = failures.end();
-    }
-    // Successes wait too: an answer that came early would tell a right guess
-    // from a wrong one before the wait is over.
-    const Clock::time_point answerAt = it == failures.end() ? now : std::max(now, it->second.notBefore);
-    if (success) {
-      if (it != failures.end()) failures.erase(it);
-      return answerAt;
-    }
-    if (it == failures.end()) {
+    const std::scoped_lock lock(mutex);
+    --pending;
+    if (verified && loaded == generation) {
       MakeRoom(
-          failures, kFailureLimit, [now](const Failures& f) { return now - f.lastSeen > kForgetFailuresAfter; },
-          [](const Failures& f) { return f.lastSeen; });
-      it = failures.emplace(client, Failures{}).first;
+          cache, kCacheLimit, [now](const Verified& v) { return v.expiry <= now; },
+          [](const Verified& v) { return v.expiry; });
+      cache[*key] = Verified{*verified, now + kCacheLifetime};
     }
-    Failures& f = it->second;
-    ++f.count;
-    f.lastSeen = now;
-    f.notBefore = answerAt + FailureDelay(f.count);
-    return answerAt;
+    return throttle.Record(client, user, verified.has_value(), now);
+  }
+
+  /// As the entries are replaced: forgets the pairs verified with the old
+  /// ones; gives the new reload's count.
+  std::uint64_t Forget() {
+    const std::scoped_lock lock(mutex);
+    cache.clear();
+    return ++generation;
   }
 };
 
-Verifier::Verifier(Credentials credentials, Clock::duration mostHeldBack)
-    : state_(std::make_unique<State>(std::move(credentials))), mostHeldBack_(mostHeldBack) {}
+Verifier::Verifier(Credentials credentials, VerifierLimits limits)
+    : hasher_(std::make_unique<Hasher>()), ledger_(std::make_unique<Ledger>(limits)), worker_(1) {
+  Replace(std::move(credentials));
+}
 
-Verifier::~Verifier() { worker_.join(); }
+Verifier::~Verifier() { Stop(); }
+
+void Verifier::Stop() {
+  if (!worker_) return;
+  worker_->stop();
+  worker_->join();
+  // The checks still queued go now, while their loops are alive to take
+  // their frames back.
+  worker_.reset();
+}
 
 net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net::ip::address client) {
   // Browsers ask once without credentials before they prompt: no failure.
   if (authorization.empty()) co_return Verdict{};
+  std::optional<BasicCredentials> pair = ParseBasicAuthorization(authorization);
+  OPENSSL_cleanse(authorization.data(), authorization.size());
+  // A header that names nobody fails as a user without a name.
+  const std::string user = pair ? pair->user : std::string();
+  const std::optional<Digest> key = pair ? std::optional(ledger_->KeyOf(*pair)) : std::nullopt;
+  // A pair verified lately needs neither the throttle nor the worker.
+  if (std::optional<Verdict> now = ledger_->Before(key)) {
+    if (pair) OPENSSL_cleanse(pair->password.data(), pair->password.size());
+    co_return *now;
+  }
   struct Outcome {
     Verdict verdict;
     Clock::time_point answerAt;
   };
   const Outcome outcome = co_await net::co_spawn(
-      worker_,
+      *worker_,
       [&]() -> net::awaitable<Outcome> {
-        const net::ip::address key = ClientKey(client);
-        if (state_->HeldBackBeyond(key, mostHeldBack_)) {
-          OPENSSL_cleanse(authorization.data(), authorization.size());
+        // Checked here rather than on the loop, so that the failures of
+        // every check answered before this one count.
+        if (ledger_->Throttled(client, user)) {
           co_return Outcome{Verdict{.user = std::nullopt, .throttled = true}, Clock::now()};
         }
-        std::optional<BasicCredentials> pair = ParseBasicAuthorization(authorization);
-        OPENSSL_cleanse(authorization.data(), authorization.size());
-        std::optional<std::string> user;
-        if (pair) {
-          user = state_->Verify(*pair);
-          OPENSSL_cleanse(pair->password.data(), pair->password.size());
-        }
-        const Clock::time_point answerAt = state_->Record(key, user.has_value());
-        co_return Outcome{Verdict{.user = std::move(user), .throttled = false}, answerAt};
+        std::optional<std::string> verified;
+        if (pair) verified = hasher_->Verify(*pair);
+        const Clock::time_point answerAt = ledger_->After(key, client, user, verified, hasher_->generation);
+        co_return Outcome{Verdict{.user = std::move(verified)}, answerAt};
       },
       net::use_awaitable);
+  if (pair) OPENSSL_cleanse(pair->password.data(), pair->password.size());
   // The wait runs here, on the caller's executor, so the worker never sleeps.
   if (outcome.answerAt > Clock::now()) {
     net::steady_timer wait(co_await net::this_coro::executor, outcome.answerAt);
@@ -215,9 +221,12 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
 }
 
 void Verifier::Replace(Credentials credentials) {
-  net::post(worker_, [state = state_.get(), credentials = std::move(credentials)]() mutable {
-    state->entries = std::move(credentials);
-    state->cache.clear();
+  if (!worker_) return;
+  // The old pairs go at once; a check the worker hashes with the old
+  // entries meanwhile does not bring them back.
+  const std::uint64_t loaded = ledger_->Forget();
+  net::post(*worker_, [hasher = hasher_.get(), loaded, credentials = std::move(credentials)]() mutable {
+    hasher->Load(std::move(credentials), loaded);
   });
 }
 

@@ -9,22 +9,27 @@
 #include <string>
 
 #include "xterm/access/credentials.h"
+#include "xterm/access/login_throttle.h"
 
 namespace xterm {
 
-/// Checks Basic credentials against the file's entries, off the event loops:
-/// one worker thread owns the entries, the cache of verified pairs and the
-/// table of failures, and runs every hash, so hashing never takes more than
-/// one core from the I/O threads.
+/// Checks Basic credentials against the file's entries. Pairs verified
+/// lately are answered at once from a cache; every other check passes the
+/// throttle of failed logins and is hashed off the event loops, on one
+/// worker thread that owns the entries, so hashing never takes more than one
+/// core from the I/O threads.
+/// How much a Verifier takes on: the throttle's limits, and how many checks
+/// may wait for its worker at once.
+struct VerifierLimits {
+  LoginThrottle::Limits throttle;
+  std::size_t mostPending = 64;
+};
+
 class Verifier {
  public:
-  /// Starts the worker with these entries. Once earlier failures from a
-  /// client hold its answers back by more than `mostHeldBack`, its further
-  /// checks are refused at once, unchecked, so that a flood of wrong logins
-  /// cannot pile up waiting connections.
-  explicit Verifier(Credentials credentials,
-                    std::chrono::steady_clock::duration mostHeldBack = std::chrono::seconds(10));
-  /// Waits for the checks already handed to the worker, then joins it.
+  /// Starts the worker with these entries.
+  explicit Verifier(Credentials credentials, VerifierLimits limits = {});
+  /// Stops, as Stop does.
   ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
@@ -32,25 +37,35 @@ class Verifier {
   /// What a check found.
   struct Verdict {
     std::optional<std::string> user;  ///< the user, when the pair is right
-    bool throttled = false;           ///< refused unchecked: too many answers to this client are held back
+    bool throttled = false;           ///< refused unchecked: too many failures of this pair or address
+    bool busy = false;                ///< refused unchecked: too many checks wait for the worker
   };
 
-  /// Checks `authorization` (the raw header value, may be empty). Resumes on
-  /// the caller's executor. After failures from `client`, its next answers
-  /// are held back.
+  /// Checks `authorization` (the raw header value, may be empty) from
+  /// `client`. Resumes on the caller's executor. After failures of this
+  /// user from `client`, its next answers are held back.
   boost::asio::awaitable<Verdict> Check(std::string authorization, boost::asio::ip::address client);
 
   /// Swaps in new entries (a reload) and drops the cache of verified pairs;
-  /// may be called from any thread.
+  /// called on the loop that stops the verifier.
   void Replace(Credentials credentials);
 
+  /// Ends the worker: the checks queued for it are dropped, and the one it
+  /// hashes now is handed back to its loop. Called once no event loop runs
+  /// and before any of them is destroyed, so that nothing reaches a dead
+  /// loop; checks then never complete.
+  void Stop();
+
  private:
-  struct State;
-  /// Touched only by the worker.
-  std::unique_ptr<State> state_;
-  std::chrono::steady_clock::duration mostHeldBack_;
-  /// The worker: one thread.
-  boost::asio::thread_pool worker_{1};
+  struct Hasher;
+  struct Ledger;
+  /// The entries, touched only by the worker.
+  std::unique_ptr<Hasher> hasher_;
+  /// The cache, the throttle and the count of pending checks, shared by
+  /// the loops and the worker under its mutex.
+  std::unique_ptr<Ledger> ledger_;
+  /// The worker: one thread; empty once stopped.
+  std::optional<boost::asio::thread_pool> worker_;
 };
 
 }  // namespace xterm

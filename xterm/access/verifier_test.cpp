@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -37,6 +38,7 @@ struct Answer {
   Clock::duration took{};
   bool resumedOnCaller = false;
   bool throttled = false;
+  bool busy = false;
 };
 
 /// Runs `checks` (Authorization value, client address) side by side on one
@@ -55,6 +57,7 @@ std::vector<Answer> RunChecks(Verifier& verifier, const std::vector<std::pair<st
               co_await verifier.Check(checks[i].first, net::ip::make_address(checks[i].second));
           answer.user = verdict.user;
           answer.throttled = verdict.throttled;
+          answer.busy = verdict.busy;
           answer.finished = Clock::now();
           answer.took = answer.finished - start;
           answer.resumedOnCaller = io.get_executor().running_in_this_thread();
@@ -149,7 +152,7 @@ TEST(Verifier, RefusesUncheckedOnceAnswersAreHeldBackTooLong) {
   // Answers to one address may be held back by 600 ms at most: the first
   // failure holds the next answer back 250 ms, which then holds the one after
   // it to 750 ms, beyond the bound.
-  Verifier verifier(Entries("right"), 600ms);
+  Verifier verifier(Entries("right"), {.throttle = {.mostHeldBack = 600ms}});
   const std::string wrong = Basic("alice:wrong");
   const auto burst = RunChecks(verifier, {{wrong, "192.0.2.9"},
                                           {wrong, "192.0.2.9"},
@@ -163,6 +166,65 @@ TEST(Verifier, RefusesUncheckedOnceAnswersAreHeldBackTooLong) {
   EXPECT_EQ(burst[2].user, std::nullopt);
   EXPECT_LT(burst[2].finished, burst[1].finished);
   EXPECT_FALSE(burst[3].throttled);
+}
+
+TEST(Verifier, AdmitsAVerifiedPairWhileStrangersFailFromItsAddress) {
+  // Two checks at most wait for the worker; an address may have three
+  // failures outstanding, none forgiven during the test. Hashes at bob's
+  // cost, which unknown users pay too, keep the worker busy while the
+  // checks that come at once arrive.
+  Verifier verifier({{"alice", testing::MakeHash("$2b$", "right", 4)}, {"bob", testing::MakeHash("$2b$", "right", 11)}},
+                    {.throttle = {.mostHeldBack = 600ms, .addressBurst = 3, .addressForgives = 1h}, .mostPending = 2});
+  const std::string proxy = "127.0.0.1", right = Basic("alice:right");
+  EXPECT_EQ(RunCheck(verifier, right, proxy).user, "alice");
+
+  // Strangers' wrong guesses fill the worker's queue, and the next one finds
+  // it busy; alice's verified pair is answered meanwhile, from the cache.
+  const auto flood = RunChecks(verifier, {{Basic("mallory:x"), proxy},
+                                          {Basic("bob:guess"), proxy},
+                                          {Basic("alice:guess"), proxy},
+                                          {right, proxy}});
+  EXPECT_EQ(flood[0].user, std::nullopt);
+  EXPECT_EQ(flood[1].user, std::nullopt);
+  EXPECT_TRUE(flood[2].busy);
+  EXPECT_EQ(flood[3].user, "alice");
+  EXPECT_FALSE(flood[3].busy || flood[3].throttled);
+  EXPECT_LT(flood[3].finished, flood[0].finished);
+
+  // The address's third failure reaches its bound: then every pair that is
+  // not verified yet is refused unchecked, a right one too; alice's is not.
+  EXPECT_FALSE(RunCheck(verifier, Basic("carol:x"), proxy).throttled);
+  const auto bounded = RunChecks(verifier, {{Basic("dave:x"), proxy}, {Basic("bob:right"), proxy}, {right, proxy}});
+  EXPECT_TRUE(bounded[0].throttled);
+  EXPECT_TRUE(bounded[1].throttled);
+  EXPECT_EQ(bounded[1].user, std::nullopt);
+  EXPECT_EQ(bounded[2].user, "alice");
+  EXPECT_EQ(RunCheck(verifier, Basic("bob:right"), "127.0.0.2").user, "bob");
+}
+
+TEST(Verifier, StopDropsTheQueuedChecksAndHandsNothingToADeadLoop) {
+  // Hashes slow enough that the queue is still long when Stop comes.
+  Verifier verifier({{"alice", testing::MakeHash("$2b$", "right", 10)}});
+  constexpr int kChecks = 20;
+  int answered = 0;
+  {
+    net::io_context io;
+    for (int i = 0; i < kChecks; ++i) {
+      net::co_spawn(
+          io,
+          [&, i]() -> net::awaitable<void> {
+            co_await verifier.Check(Basic("alice:wrong"), net::ip::make_address_v4(0x0A000001 + i));
+            ++answered;
+          },
+          net::detached);
+    }
+    io.poll();
+    verifier.Stop();
+    // The check the worker was hashing comes back; the others never will.
+    io.poll();
+    // The loop goes before the verifier: nothing may reach it any more.
+  }
+  EXPECT_LT(answered, kChecks / 2);
 }
 
 }  // namespace

@@ -298,6 +298,11 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
                   });
   }
   acceptorLoop.run();
+  // Once every loop has returned, and while all are still alive, the
+  // hashing thread drops the checks queued for it, so that nothing is
+  // handed to a loop that is gone.
+  workers.clear();
+  if (routes.gate.verifier) routes.gate.verifier->Stop();
   return result;
 }
 
