@@ -13,11 +13,6 @@
 
 namespace xterm {
 
-/// Checks Basic credentials against the file's entries. Pairs verified
-/// lately are answered at once from a cache; every other check passes the
-/// throttle of failed logins and is hashed off the event loops, on one
-/// worker thread that owns the entries, so hashing never takes more than one
-/// core from the I/O threads.
 /// How much a Verifier takes on: the throttle's limits, and how many checks
 /// may wait for its worker at once.
 struct VerifierLimits {
@@ -25,6 +20,11 @@ struct VerifierLimits {
   std::size_t mostPending = 64;
 };
 
+/// Checks Basic credentials against the file's entries. Pairs verified
+/// lately are answered at once from a cache; every other check passes the
+/// throttle of failed logins and is hashed off the event loops, on one
+/// worker thread that owns the entries, so hashing never takes more than one
+/// core from the I/O threads.
 class Verifier {
  public:
   /// Starts the worker with these entries.
