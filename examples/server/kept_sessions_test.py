@@ -233,6 +233,27 @@ class KeptSessionTest(Fixture):
         self.assertTrue(back["resumed"])
         self.assertEqual(same.shell_pid(), pid)
 
+    def test_with_a_login_a_users_detaching_ends_that_users_oldest_first(self):
+        s = self.server("--detach-timeout", "30s", "--max-detached", "2",
+                        "--credentials", self.path("users"))
+        alice = basic("sha256", "pw-sha256")
+        bob = basic("sha512", "pw-sha512")
+        pids = {}
+        for name, login in (("alice", alice), ("bob 1", bob), ("bob 2", bob)):
+            c, _ = self.attach(s, headers=[login])
+            pids[name] = c.shell_pid()
+            c.close()
+            time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: not alive(pids["bob 1"])), "bob's oldest ends")
+        self.assertEqual((alive(pids["alice"]), alive(pids["bob 2"])), (True, True), pids)
+        # A user with nothing else detached makes room as before: the oldest
+        # of all goes.
+        c, _ = self.attach(s, headers=[basic("yescrypt", "pw-yescrypt")])
+        pids["carol"] = c.shell_pid()
+        c.close()
+        self.assertTrue(wait_until(lambda: not alive(pids["alice"])), "the oldest of all ends")
+        self.assertEqual((alive(pids["bob 2"]), alive(pids["carol"])), (True, True), pids)
+
     def test_a_stop_ends_detached_sessions_too(self):
         s = access_test.Server("--detach-timeout", "30s")
         self.addCleanup(s.stop)

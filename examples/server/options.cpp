@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "  --max-detached int\n"
     "    \tthe most sessions kept without a connection; the oldest ends first (default 64)\n"
     "  --max-sessions int\n"
-    "    \tthe most shells at once (default no limit)\n"
+    "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
     "  --port int\n"
     "    \thttp server port (default 23341)\n"
     "  --tls-cert file\n"
@@ -66,6 +66,7 @@ std::optional<std::chrono::seconds> Duration(std::string_view value) {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
+  bool mostDetachedGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -112,6 +113,7 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
       options.maxDetached = static_cast<std::size_t>(*most);
+      mostDetachedGiven = true;
     } else if (name == "detach-timeout") {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
@@ -131,9 +133,10 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.tls.clientCa.empty() && options.tls.certificate.empty()) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
   }
-  if (options.maxDetached != 64 && options.detachTimeout.count() == 0) {
+  if (mostDetachedGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached needs --detach-timeout: without it no session is kept");
   }
+  if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;
 }
 

@@ -10,6 +10,13 @@
 
 namespace xterm {
 
+/// The most shells at once with --detach-timeout and no --max-sessions: a
+/// kept shell outlives its tab, so closed tabs alone would otherwise add up.
+/// A session holds three descriptors (its socket, the pty and the shell's
+/// pidfd), so 256 of them fit the 1,024 a server started from a login shell
+/// may open, with room to serve pages.
+inline constexpr std::size_t kKeptSessionCap = 256;
+
 /// The command line. Every option but the port is off unless given.
 struct Options {
   int port = 23341;
@@ -21,7 +28,8 @@ struct Options {
   std::string credentials;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;
-  /// Most shells at once; no limit when empty.
+  /// Most shells at once; no limit when empty, kKeptSessionCap when empty
+  /// with a detachTimeout.
   std::optional<std::size_t> maxSessions;
   /// How long a session outlives its connection for a client that asked to
   /// keep it; 0 ends every session with its connection.

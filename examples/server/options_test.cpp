@@ -68,6 +68,22 @@ TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   EXPECT_EQ(Parse({}).maxDetached, 64u);
 }
 
+TEST(ParseOptions, KeptSessionsHaveACapUnlessOneIsGiven) {
+  const std::pair<std::vector<const char*>, std::optional<std::size_t>> cases[] = {
+      {{}, std::nullopt},
+      {{"--detach-timeout", "0"}, std::nullopt},
+      {{"--max-sessions", "9"}, 9},
+      {{"--detach-timeout", "1m"}, kKeptSessionCap},
+      {{"--detach-timeout", "1m", "--max-sessions", "9"}, 9},
+      {{"--max-sessions", "1000", "--detach-timeout", "1m"}, 1000},
+  };
+  for (const auto& [args, cap] : cases) {
+    const Options options = Parse(args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.maxSessions, cap) << (args.empty() ? "" : args.front());
+  }
+}
+
 TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
   struct Case {
     std::vector<const char*> args;
@@ -79,6 +95,8 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--tls-client-ca", "ca.pem"}, "--tls-client-ca"},
       {{"--tls-key", "k.pem", "--tls-client-ca", "ca.pem"}, "--tls-cert"},
       {{"--max-detached", "3"}, "--detach-timeout"},
+      {{"--max-detached", "64"}, "--detach-timeout"},
+      {{"--max-detached=64", "--detach-timeout", "0"}, "--detach-timeout"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);

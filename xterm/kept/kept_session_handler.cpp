@@ -67,7 +67,7 @@ net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirecto
   std::optional<KeptSessions::Entry>& listed = keeper->listed;
   const auto executor = deadline.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
-  directory.Detached(session->key);
+  directory.Detached(session->key, session->user);
 
   bool fed = false, stopFeeding = false;
   WakeUpTimer feedEnded(executor);

@@ -8,14 +8,17 @@
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
 #include "xterm/kept/session_directory.h"
+#include "xterm/screen/memory_budget.h"
 
 namespace xterm {
 
 /// What every session of the process shares: the cap on shells and, when
-/// sessions outlive their connections, the directory of kept sessions.
+/// sessions outlive their connections, the directory of kept sessions and
+/// the memory their screen models may hold.
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
+  MemoryBudget* keptMemory = nullptr;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -23,8 +26,9 @@ struct SessionPolicy {
 /// shell and closes the connection. `bufferedBytes` counts what the HTTP
 /// layer read past the request. An upgrade beyond the cap gets 503 and
 /// starts no shell. When sessions are kept and the client asks for it in the
-/// query ("session=new" or "session=TOKEN"), the session is kept instead:
-/// see ServeKeptSession. `user` is the login the request passed, if any.
+/// query ("session=new" or "session=TOKEN"), the session is kept instead
+/// (see ServeKeptSession), unless a new one finds no room in the memory of
+/// kept sessions. `user` is the login the request passed, if any.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
