@@ -50,7 +50,8 @@ TEST(MemoryBudget, ThreadsTogetherNeverPassTheLimit) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(t);
-      std::vector<MemoryBudget::Share> shares(8);
+      std::vector<MemoryBudget::Share> shares;
+      for (int i = 0; i < 8; ++i) shares.push_back(*budget.Open(0));
       for (int step = 0; step < 20000; ++step) {
         MemoryBudget::Share& share = shares[random() % shares.size()];
         if (!share.Resize(random() % (kLimit / 4 + 1))) ++refused;

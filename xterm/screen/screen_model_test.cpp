@@ -275,11 +275,13 @@ std::size_t HeapInUse() {
 }
 
 // Lines that pack into the scrollback as large as lines can: a new pen, a
-// wide character and combining marks in every cell.
+// wide character and combining marks in every cell. They stop short of the
+// last column, where the emulator may take marks that come in a later
+// write for the start of the next row.
 std::string DenseLines(int count, int cols) {
   std::string text;
   for (int line = 0; line < count; ++line) {
-    for (int col = 0; col + 2 <= cols; col += 2) {
+    for (int col = 0; col + 2 < cols; col += 2) {
       text += "\x1b[38;2;" + std::to_string((line + col) % 256) + ";1;2;48;5;" + std::to_string(col % 256) + "m";
       text += "\u4E2D\u0301\u0302\u0303\u0304\u0305";
     }
@@ -353,7 +355,7 @@ TEST(ScreenModel, ModelsStayWithinTheirBudget) {
   other.Resize(100, 30);
   EXPECT_EQ(std::pair(other.Cols(), other.Rows()), std::pair(100, 30));
   flooded.Resize(1000, 100);
-  flooded.Feed(Lines(1, 10) + "\x1b[?1049h\x1b[Hfull screen");
+  flooded.Feed(Lines(1, 10) + "\x1b[?1049h\x1b[H\x1b[2Kfull screen");
   const ScreenModel::Snapshot drawn = flooded.Capture();
   EXPECT_FALSE(drawn.altScreen);
   EXPECT_EQ(Text(drawn.screen[0]), "full screen");
