@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 #include <utility>
 
@@ -376,11 +377,14 @@ class ScreenModel::Impl final : ModeTracker::Handler {
         Afford(Footprint() - PendingBytes() + kMostPending)) {
       pending_.reserve(kMostPending);
     }
-    // Otherwise a reserve within the quiet share, which Footprint counts.
-    if (pending_.capacity() < kKeptPending) pending_.reserve(kKeptPending);
     const std::size_t piece = pending_.capacity() >= kMostPending ? kMostPending : kKeptPending;
     while (!output.empty()) {
       const std::size_t n = std::min(output.size(), piece - pending_.size());
+      // Without a flood's buffer it grows in powers of two, so never past
+      // the quiet share that Footprint counts, and a quiet session holds little.
+      if (pending_.size() + n > pending_.capacity()) {
+        pending_.reserve(std::bit_ceil(std::max<std::size_t>(pending_.size() + n, 1024)));
+      }
       pending_.append(output.substr(0, n));
       output.remove_prefix(n);
       if (pending_.size() == piece) {
