@@ -233,6 +233,37 @@ class KeptSessionTest(Fixture):
         self.assertTrue(back["resumed"])
         self.assertEqual(same.shell_pid(), pid)
 
+    def test_past_the_memory_of_kept_sessions_a_new_one_is_not_kept(self):
+        # A MiB holds the screen models of a few sessions of 80x24.
+        s = self.server("--detach-timeout", "30s", "--kept-memory", "1", "--max-detached", "1")
+        kept = []
+        while len(kept) < 20:
+            c, code = self.connect(s, "?flow=1&session=new")
+            self.assertEqual(code, 101)
+            c.send_text("echo PLAIN-$((1+1))\n")
+            opcode, payload = c.frame()
+            if opcode != 2:
+                break
+            kept.append(c)
+        self.assertTrue(2 <= len(kept) < 20, f"{len(kept)} sessions kept")
+        # The one past the bound is a session like any other, and works.
+        text = payload.decode(errors="replace")
+        self.assertIn("PLAIN-2", text + c.read_until_match("PLAIN-2", seen=text))
+        # Once a kept session ends (here the older of two detached), its
+        # memory comes back.
+        kept[0].close()
+        time.sleep(0.2)
+        kept[1].close()
+
+        def kept_again():
+            again, _ = self.connect(s, "?flow=1&session=new")
+            again.send_text("\n")
+            opcode, _ = again.frame()
+            again.close()
+            return opcode == 2
+
+        self.assertTrue(wait_until(kept_again), "a session is kept again")
+
     def test_with_a_login_a_users_detaching_ends_that_users_oldest_first(self):
         s = self.server("--detach-timeout", "30s", "--max-detached", "2",
                         "--credentials", self.path("users"))

@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
   // What the screen models of kept sessions may hold together, and each:
-  // a few hundred typical ones, and room for one flood and a large screen.
-  xterm::MemoryBudget keptMemory(256 << 20, 16 << 20);
+  // room for one flood and the largest screen.
+  xterm::MemoryBudget keptMemory(options.keptMemoryMiB << 20, 16 << 20);
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop.
   const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, &keptMemory};

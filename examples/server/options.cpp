@@ -17,6 +17,8 @@ constexpr const char* kUsage =
     "  --detach-timeout duration\n"
     "    \tkeep a session whose connection ended this long (like 90s, 10m, 1h) for its page to come back to;\n"
     "    \tpages that ask for it only (default 0: end it at once)\n"
+    "  --kept-memory MiB\n"
+    "    \twhat the screen models of kept sessions may hold together; needs --detach-timeout (default 256)\n"
     "  --max-detached int\n"
     "    \tthe most sessions kept without a connection; the oldest ends first, with a login the same user's;\n"
     "    \tneeds --detach-timeout (default 64)\n"
@@ -67,7 +69,7 @@ std::optional<std::chrono::seconds> Duration(std::string_view value) {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
-  bool mostDetachedGiven = false;
+  bool keptOptionGiven = false;  // one that needs --detach-timeout
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -87,7 +89,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                      : name == "allowed-host" ? &options.allowedHosts
                                                               : nullptr;
     if (!text && !list && name != "port" && name != "max-sessions" && name != "detach-timeout" &&
-        name != "max-detached") {
+        name != "max-detached" && name != "kept-memory") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -114,7 +116,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
       options.maxDetached = static_cast<std::size_t>(*most);
-      mostDetachedGiven = true;
+      keptOptionGiven = true;
+    } else if (name == "kept-memory") {
+      const auto mebibytes = Number(value, 1, 1'000'000);
+      if (!mebibytes) return invalid("not a count of MiB from 1");
+      options.keptMemoryMiB = static_cast<std::size_t>(*mebibytes);
+      keptOptionGiven = true;
     } else if (name == "detach-timeout") {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
@@ -134,8 +141,8 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.tls.clientCa.empty() && options.tls.certificate.empty()) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
   }
-  if (mostDetachedGiven && options.detachTimeout.count() == 0) {
-    return Conflict("--max-detached needs --detach-timeout: without it no session is kept");
+  if (keptOptionGiven && options.detachTimeout.count() == 0) {
+    return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
   }
   if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;

@@ -36,6 +36,8 @@ struct Options {
   std::chrono::seconds detachTimeout{0};
   /// Most sessions kept without a connection at once.
   std::size_t maxDetached = 64;
+  /// What the screen models of kept sessions may hold together, in MiB.
+  std::size_t keptMemoryMiB = 256;
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;

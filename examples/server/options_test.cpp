@@ -61,9 +61,11 @@ TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
     ASSERT_FALSE(options.exitCode.has_value()) << arg << ": " << options.message;
     EXPECT_EQ(options.detachTimeout.count(), seconds) << arg;
   }
-  const Options options = Parse({"-detach-timeout", "1m", "--max-detached", "5"});
+  const Options options = Parse({"-detach-timeout", "1m", "--max-detached", "5", "--kept-memory=64"});
   ASSERT_FALSE(options.exitCode.has_value()) << options.message;
   EXPECT_EQ(options.maxDetached, 5u);
+  EXPECT_EQ(options.keptMemoryMiB, 64u);
+  EXPECT_EQ(Parse({}).keptMemoryMiB, 256u);
   EXPECT_EQ(Parse({}).detachTimeout.count(), 0);
   EXPECT_EQ(Parse({}).maxDetached, 64u);
 }
@@ -97,6 +99,7 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--max-detached", "3"}, "--detach-timeout"},
       {{"--max-detached", "64"}, "--detach-timeout"},
       {{"--max-detached=64", "--detach-timeout", "0"}, "--detach-timeout"},
+      {{"--kept-memory", "256"}, "--detach-timeout"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -112,7 +115,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--port"}, {"--port", "x"}, {"--port=65536"}, {"--port=-1"}, {"--port="}, {"--port", "80x"}, {"--verbose"},
       {"--max-sessions", "0"}, {"--max-sessions=-2"}, {"--max-sessions", "x"}, {"--address="}, {"--credentials"},
       {"--tls-cert="}, {"--detach-timeout", "10"}, {"--detach-timeout=1d"}, {"--detach-timeout=s"},
-      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"},
+      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"}, {"--kept-memory=0"},
+      {"--kept-memory", "1G"},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);
