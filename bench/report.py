@@ -77,6 +77,13 @@ SELF_TABLES = [
         (None, "rss_per_session_kib", "RSS KiB/session", 1),
         (None, "alive", "sessions alive", 0),
     ]),
+    ("ours with --detach-timeout: 50 sessions holding output; the models' bound is 256 MiB in all", [
+        ("kept-busy", "scale", "1,100 coloured lines, 120x40"),
+        ("kept-most", "scale", "the most a model holds, 400x250")], [
+        (None, "rss_per_session_kib", "RSS KiB/session", 1),
+        (None, "rss_added_mib", "RSS added MiB", 1),
+        (None, "alive", "sessions alive", 0),
+    ]),
 ]
 
 
@@ -195,6 +202,7 @@ def main():
             continue
         if run["test"] == "scale":
             res["left"] = res.get("left_running", 0) + res.get("left_zombie", 0)
+            res["rss_added_mib"] = (res["rss_after_kib"] - res["rss_before_kib"]) / 1024
         dst = figures.setdefault(run["target"], {}).setdefault(run["test"], {})
         for k, v in res.items():
             dst.setdefault(k, []).append(v)

@@ -135,6 +135,27 @@ printf '%s\n' "PS1='\$ '" 'unset PROMPT_COMMAND' 'HISTFILE=' >"$home/.bashrc"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 printf 'bench:%s\n' "$(openssl passwd -6 bench-pw)" >"$tmp/users"
+# Output for kept sessions to hold: 1,100 coloured lines (a screen and a
+# full scrollback of a busy shell), and the most a model can be made to
+# hold: lines with a new pen, a wide character and combining marks in every
+# cell, then an alternate screen full of them.
+cat >"$tmp/coloured.py" <<'PY'
+import sys
+words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"]
+for i in range(1100):
+    line = " ".join("\x1b[3%dm%s\x1b[m" % ((i + j) % 8, words[(i * 7 + j) % 8]) for j in range(10 + i % 6))
+    sys.stdout.write(line + "\n")
+PY
+cat >"$tmp/dense.py" <<'PY'
+import sys
+def lines(count, cols):
+    for n in range(count):
+        sys.stdout.write("".join("\x1b[38;2;%d;1;2;48;5;%dm\u4e2d\u0301\u0302\u0303" % ((n + c) % 256, c % 256)
+                                 for c in range(0, cols, 2)) + "\x1b[m\n")
+lines(1100, 400)
+sys.stdout.write("\x1b[?1049h")
+lines(249, 400)
+PY
 page=$root/static/index.html
 # 1,000 sessions need about 3,000 descriptors in a server.
 ulimit -n "$(ulimit -Hn)"
@@ -217,6 +238,7 @@ measure_server() {  # round target label tests...: one fresh server, the tests r
       start) record "$r" "$label" start "$("${ws[@]}" start "${common[@]}" --sessions "$sessions")" ;;
       throughput) record "$r" "$label" throughput "$("${ws[@]}" throughput "${common[@]}" --file "$text" --marker "$marker" --timeout 120)" ;;
       scale) record "$r" "$label" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$scale" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")" ;;
+      scale50) record "$r" "$label" scale "$("${ws[@]}" scale "${common[@]}" --sessions 50 --timeout 120 --alive-timeout 120 --reap-timeout "$reap_s")" ;;
       echo-quiet) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}")" ;;
       echo-flood-one) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 1)" ;;
       echo-flood-many) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 60000)" ;;
@@ -253,7 +275,9 @@ measure_login() {  # round
 # Sessions kept across connections against the default: throughput with a
 # screen model fed beside the stream, and memory per session at two sizes
 # (scale's sessions are measured while connected, each with its model);
-# and the page reloaded onto its kept shell.
+# and the page reloaded onto its kept shell. Then 50 kept sessions that
+# each hold output: a busy shell's, and the most a model can be made to
+# hold, which together pass the server-wide bound.
 measure_kept() {  # round
   local size
   cli_opts=()
@@ -262,12 +286,17 @@ measure_kept() {  # round
     cli_opts=(--size "$size")
     measure_server "$1" ours "kept-off-$size" scale
   done
-  srv_opts=(--detach-timeout 10m) cli_opts=(--path '/ws?session=new')
+  # Past the default cap of kept sessions, as the sessions without.
+  srv_opts=(--detach-timeout 10m --max-sessions 100000) cli_opts=(--path '/ws?session=new')
   measure_server "$1" ours kept throughput reattach
   for size in 80x24 200x50; do
     cli_opts=(--path '/ws?session=new' --size "$size")
     measure_server "$1" ours "kept-$size" scale
   done
+  cli_opts=(--path '/ws?session=new' --size 120x40 --before "python3 $tmp/coloured.py")
+  measure_server "$1" ours kept-busy scale50
+  cli_opts=(--path '/ws?session=new' --size 400x250 --before "python3 $tmp/dense.py")
+  measure_server "$1" ours kept-most scale50
   srv_opts=() cli_opts=()
 }
 

@@ -7,7 +7,7 @@
 //   MODE: probe | throughput --file F --marker M
 //       | echo --samples N [--interval-ms MS]
 //              [--flood-rate PER_S --flood-auth USER:WRONG --flood-sources N]
-//       | start --sessions N | scale --sessions N
+//       | start --sessions N | scale --sessions N [--before COMMAND]
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -41,6 +41,7 @@ struct Options {
   int timeout_s = 30;
   int alive_s = 60;  // scale: how long all sessions get to prove themselves
   int reap_s = 30;   // scale: how long the shells get to go after the close
+  std::string before;  // scale: a command each shell runs before its check
   bool send_size = true;
   int cols = 120, rows = 40;  // the size sent first
   Access access;
@@ -489,6 +490,7 @@ Json Scale(const Options& o) {
     Clock::time_point asked_at;
   };
   std::vector<Session> s(static_cast<size_t>(o.count));
+  const std::string check = o.before + "echo Z$((6*7))Z\r";
   for (auto& x : s) {
     x.conn = OpenSession(o);
     x.asked_at = Clock::now();
@@ -508,7 +510,7 @@ Json Scale(const Options& o) {
     // bash print one.
     for (auto& x : s) {
       if (x.done || Clock::now() - x.asked_at < std::chrono::seconds(3)) continue;
-      SendInput(x.conn, o.proto, x.asked ? "echo Z$((6*7))Z\r" : "\r");
+      SendInput(x.conn, o.proto, x.asked ? check : "\r");
       x.asked_at = Clock::now();
       ++retyped;
     }
@@ -523,7 +525,7 @@ Json Scale(const Options& o) {
       Message m;
       while (x.conn.Pop(m)) x.seen += DecodedOutput(o.proto, m);
       if (!x.asked && x.seen.find(kPrompt) != std::string::npos) {
-        SendInput(x.conn, o.proto, "echo Z$((6*7))Z\r");
+        SendInput(x.conn, o.proto, check);
         x.asked = true;
         x.asked_at = Clock::now();
       }
@@ -534,6 +536,8 @@ Json Scale(const Options& o) {
         x.seen.clear();
         x.seen.shrink_to_fit();
       }
+      // Long output before the check: only its end can hold the answer.
+      if (x.asked && x.seen.size() > 65536) x.seen.erase(0, x.seen.size() - 8);
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -613,6 +617,7 @@ Options Parse(int argc, char** argv) {
     else if (k == "--timeout") o.timeout_s = std::stoi(v);
     else if (k == "--alive-timeout") o.alive_s = std::stoi(v);
     else if (k == "--reap-timeout") o.reap_s = std::stoi(v);
+    else if (k == "--before") o.before = v + "; ";
     else if (k == "--send-size") o.send_size = v != "0";
     else if (k == "--size") {
       const size_t x = v.find('x');

@@ -340,6 +340,58 @@ class KeptSessionTest(Fixture):
         self.assertTrue(back["resumed"])
         self.assertEqual(same.shell_pid(), pid)
 
+    def test_past_the_memory_of_kept_sessions_a_new_one_is_not_kept(self):
+        # A MiB holds the screen models of a few sessions of 80x24.
+        s = self.server("--detach-timeout", "30s", "--kept-memory", "1", "--max-detached", "1")
+        kept = []
+        while len(kept) < 20:
+            c, code = self.connect(s, "?flow=1&session=new")
+            self.assertEqual(code, 101)
+            c.send_text("echo PLAIN-$((1+1))\n")
+            opcode, payload = c.frame()
+            if opcode != 2:
+                break
+            kept.append(c)
+        self.assertTrue(2 <= len(kept) < 20, f"{len(kept)} sessions kept")
+        # The one past the bound is a session like any other, and works.
+        text = payload.decode(errors="replace")
+        self.assertIn("PLAIN-2", text + c.read_until_match("PLAIN-2", seen=text))
+        # Once a kept session ends (here the older of two detached), its
+        # memory comes back.
+        kept[0].close()
+        time.sleep(0.2)
+        kept[1].close()
+
+        def kept_again():
+            again, _ = self.connect(s, "?flow=1&session=new")
+            again.send_text("\n")
+            opcode, _ = again.frame()
+            again.close()
+            return opcode == 2
+
+        self.assertTrue(wait_until(kept_again), "a session is kept again")
+
+    def test_with_a_login_a_users_detaching_ends_that_users_oldest_first(self):
+        s = self.server("--detach-timeout", "30s", "--max-detached", "2",
+                        "--credentials", self.path("users"))
+        alice = basic("sha256", "pw-sha256")
+        bob = basic("sha512", "pw-sha512")
+        pids = {}
+        for name, login in (("alice", alice), ("bob 1", bob), ("bob 2", bob)):
+            c, _ = self.attach(s, headers=[login])
+            pids[name] = c.shell_pid()
+            c.close()
+            time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: not alive(pids["bob 1"])), "bob's oldest ends")
+        self.assertEqual((alive(pids["alice"]), alive(pids["bob 2"])), (True, True), pids)
+        # A user with nothing else detached makes room as before: the oldest
+        # of all goes.
+        c, _ = self.attach(s, headers=[basic("yescrypt", "pw-yescrypt")])
+        pids["carol"] = c.shell_pid()
+        c.close()
+        self.assertTrue(wait_until(lambda: not alive(pids["alice"])), "the oldest of all ends")
+        self.assertEqual((alive(pids["bob 2"]), alive(pids["carol"])), (True, True), pids)
+
     def test_a_stop_ends_detached_sessions_too(self):
         s = access_test.Server("--detach-timeout", "30s")
         self.addCleanup(s.stop)

@@ -149,9 +149,12 @@ int main(int argc, char** argv) {
   xterm::SessionCap sessions(options.maxSessions);
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
+  // What the screen models of kept sessions may hold together, and each:
+  // room for one flood and the largest screen.
+  xterm::MemoryBudget keptMemory(options.keptMemoryMiB << 20, 16 << 20);
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop.
-  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers};
+  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers, &keptMemory};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,

@@ -22,10 +22,13 @@ constexpr const char* kUsage =
     "    \t(from the connection, or from the request's first byte; 0: no limit) (default 10s)\n"
     "  --idle-timeout duration\n"
     "    \twith a login or TLS: close a connection idle this long between requests (0: no limit) (default 60s)\n"
+    "  --kept-memory MiB\n"
+    "    \twhat the screen models of kept sessions may hold together; needs --detach-timeout (default 256)\n"
     "  --max-detached int\n"
-    "    \tthe most sessions kept without a connection; the oldest ends first (default 64)\n"
+    "    \tthe most sessions kept without a connection; the oldest ends first, with a login the same user's;\n"
+    "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
-    "    \tthe most shells at once (default no limit)\n"
+    "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
     "  --port int\n"
     "    \thttp server port (default 23341)\n"
     "  --tls-cert file\n"
@@ -74,6 +77,7 @@ std::optional<std::chrono::seconds> Duration(std::string_view value) {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
+  bool keptOptionGiven = false;  // one that needs --detach-timeout
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -97,7 +101,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                      : name == "idle-timeout" ? &options.idleTimeout
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
-        name != "trusted-proxy") {
+        name != "trusted-proxy" && name != "kept-memory") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -124,6 +128,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
       options.maxDetached = static_cast<std::size_t>(*most);
+      keptOptionGiven = true;
+    } else if (name == "kept-memory") {
+      const auto mebibytes = Number(value, 1, 1'000'000);
+      if (!mebibytes) return invalid("not a count of MiB from 1");
+      options.keptMemoryMiB = static_cast<std::size_t>(*mebibytes);
+      keptOptionGiven = true;
     } else if (duration) {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
@@ -150,8 +160,8 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.trustedProxies.empty() && options.credentials.empty()) {
     return Conflict("--trusted-proxy needs --credentials: only failed logins are counted by client address");
   }
-  if (options.maxDetached != 64 && options.detachTimeout.count() == 0) {
-    return Conflict("--max-detached needs --detach-timeout: without it no session is kept");
+  if (keptOptionGiven && options.detachTimeout.count() == 0) {
+    return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
   }
   const Options defaults;
   const bool deadlinesGiven =
@@ -159,6 +169,7 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (deadlinesGiven && options.credentials.empty() && options.tls.certificate.empty()) {
     return Conflict("--head-timeout and --idle-timeout need --credentials or TLS: without them there is no deadline");
   }
+  if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;
 }
 

@@ -11,6 +11,13 @@
 
 namespace xterm {
 
+/// The most shells at once with --detach-timeout and no --max-sessions: a
+/// kept shell outlives its tab, so closed tabs alone would otherwise add up.
+/// A session holds three descriptors (its socket, the pty and the shell's
+/// pidfd), so 256 of them fit the 1,024 a server started from a login shell
+/// may open, with room to serve pages.
+inline constexpr std::size_t kKeptSessionCap = 256;
+
 /// The command line. Every option but the port is off unless given.
 struct Options {
   int port = 23341;
@@ -24,7 +31,8 @@ struct Options {
   std::vector<std::string> allowedHosts;
   /// Peers whose X-Forwarded-For names the client; none when empty.
   std::vector<TrustedProxy> trustedProxies;
-  /// Most shells at once; no limit when empty.
+  /// Most shells at once; no limit when empty, kKeptSessionCap when empty
+  /// with a detachTimeout.
   std::optional<std::size_t> maxSessions;
   /// How long a session outlives its connection for a client that asked to
   /// keep it; 0 ends every session with its connection.
@@ -35,6 +43,8 @@ struct Options {
   /// take, and how long a connection may idle between requests; 0 for none.
   std::chrono::seconds headTimeout{10};
   std::chrono::seconds idleTimeout{60};
+  /// What the screen models of kept sessions may hold together, in MiB.
+  std::size_t keptMemoryMiB = 256;
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;

@@ -82,11 +82,29 @@ TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
     ASSERT_FALSE(options.exitCode.has_value()) << arg << ": " << options.message;
     EXPECT_EQ(options.detachTimeout.count(), seconds) << arg;
   }
-  const Options options = Parse({"-detach-timeout", "1m", "--max-detached", "5"});
+  const Options options = Parse({"-detach-timeout", "1m", "--max-detached", "5", "--kept-memory=64"});
   ASSERT_FALSE(options.exitCode.has_value()) << options.message;
   EXPECT_EQ(options.maxDetached, 5u);
+  EXPECT_EQ(options.keptMemoryMiB, 64u);
+  EXPECT_EQ(Parse({}).keptMemoryMiB, 256u);
   EXPECT_EQ(Parse({}).detachTimeout.count(), 0);
   EXPECT_EQ(Parse({}).maxDetached, 64u);
+}
+
+TEST(ParseOptions, KeptSessionsHaveACapUnlessOneIsGiven) {
+  const std::pair<std::vector<const char*>, std::optional<std::size_t>> cases[] = {
+      {{}, std::nullopt},
+      {{"--detach-timeout", "0"}, std::nullopt},
+      {{"--max-sessions", "9"}, 9},
+      {{"--detach-timeout", "1m"}, kKeptSessionCap},
+      {{"--detach-timeout", "1m", "--max-sessions", "9"}, 9},
+      {{"--max-sessions", "1000", "--detach-timeout", "1m"}, 1000},
+  };
+  for (const auto& [args, cap] : cases) {
+    const Options options = Parse(args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.maxSessions, cap) << (args.empty() ? "" : args.front());
+  }
 }
 
 TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
@@ -103,6 +121,9 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--head-timeout", "5s"}, "--credentials"},
       {{"--idle-timeout=0", "--allowed-host", "a.example"}, "--credentials"},
       {{"--trusted-proxy", "127.0.0.1"}, "--trusted-proxy"},
+      {{"--max-detached", "64"}, "--detach-timeout"},
+      {{"--max-detached=64", "--detach-timeout", "0"}, "--detach-timeout"},
+      {{"--kept-memory", "256"}, "--detach-timeout"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -119,8 +140,7 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--max-sessions", "0"}, {"--max-sessions=-2"}, {"--max-sessions", "x"}, {"--address="}, {"--credentials"},
       {"--tls-cert="}, {"--detach-timeout", "10"}, {"--detach-timeout=1d"}, {"--detach-timeout=s"},
       {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"}, {"--head-timeout", "10"},
-      {"--idle-timeout=1d"}, {"--head-timeout="},
-      {"--detach-timeout=-5s"}, {"--detach-timeout=721h"}, {"--max-detached=0"},
+      {"--idle-timeout=1d"}, {"--head-timeout="}, {"--kept-memory=0"}, {"--kept-memory", "1G"},
       {"--credentials=u", "--trusted-proxy", "proxy.example"}, {"--credentials=u", "--trusted-proxy=10.0.0.0/33"},
       {"--credentials=u", "--trusted-proxy=::1/129"}, {"--credentials=u", "--trusted-proxy=10.0.0.1/"},
       {"--credentials=u", "--trusted-proxy="},

@@ -13,11 +13,15 @@ namespace {
 constexpr int kDefaultCols = 80, kDefaultRows = 24;
 }  // namespace
 
-std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place place,
-                                              std::string user) {
+std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place& place,
+                                              std::string user, MemoryBudget& memory) {
+  std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
+  if (!share) return nullptr;
   const SessionToken token = NewSessionToken();
   return std::unique_ptr<KeptSession>(new KeptSession{.shell = LaunchShell(executor),
-                                                      .screen = ScreenModel(kDefaultCols, kDefaultRows),
+                                                      .screen = ScreenModel(kDefaultCols, kDefaultRows,
+                                                                            ScreenModel::kScrollbackLines,
+                                                                            std::move(*share)),
                                                       .output = {},
                                                       .token = token,
                                                       .key = token.Key(),

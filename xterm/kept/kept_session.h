@@ -14,6 +14,7 @@
 #include "xterm/pty/shell_process.h"
 #include "xterm/pty/unique_fd.h"
 #include "xterm/relay/utf8_output.h"
+#include "xterm/screen/memory_budget.h"
 #include "xterm/screen/screen_model.h"
 
 namespace xterm {
@@ -32,9 +33,11 @@ struct KeptSession {
   SessionCap::Place place;
 };
 
-/// Starts a shell on `executor`'s loop with a fresh token.
+/// Starts a shell on `executor`'s loop with a fresh token, its screen model
+/// drawing on `memory`; null, and no shell, when `memory` has no room for
+/// one more model.
 std::unique_ptr<KeptSession> StartKeptSession(const boost::asio::any_io_executor& executor,
-                                              SessionCap::Place place, std::string user);
+                                              SessionCap::Place& place, std::string user, MemoryBudget& memory);
 
 /// A kept session on its way to the loop of a connection that claimed it, or
 /// the news that there is none. Made on the claimant's loop; delivered

@@ -74,7 +74,7 @@ net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirecto
   std::optional<KeptSessions::Entry>& listed = keeper->listed;
   const auto executor = deadline.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
-  directory.Detached(session->key, executor);
+  directory.Detached(session->key, executor, session->user);
 
   bool fed = false, stopFeeding = false;
   WakeUpTimer feedEnded(executor);

@@ -13,8 +13,17 @@ SessionDirectory::SessionDirectory(net::any_io_executor home, std::chrono::secon
     : home_(std::move(home)), timeout_(timeout), mostDetached_(mostDetached) {}
 
 void SessionDirectory::Undetach(Place& place) {
-  if (place.detached) detachedOrder_.erase(*place.detached);
+  if (place.detached) {
+    detachedOrder_.erase(*place.detached);
+    detachedByUser_.erase({place.user, *place.detached});
+  }
   place.detached.reset();
+}
+
+std::uint64_t SessionDirectory::EvictionOf(const std::string& user, std::uint64_t newest) const {
+  const auto own = detachedByUser_.lower_bound({user, 0});
+  if (own != detachedByUser_.end() && own->first == user && own->second != newest) return own->second;
+  return detachedOrder_.begin()->first;
 }
 
 void SessionDirectory::Attached(std::string key, net::any_io_executor loop) {
@@ -25,23 +34,27 @@ void SessionDirectory::Attached(std::string key, net::any_io_executor loop) {
   });
 }
 
-void SessionDirectory::Detached(std::string key, net::any_io_executor loop) {
-  net::post(home_, [this, key = std::move(key), loop = std::move(loop)]() mutable {
+void SessionDirectory::Detached(std::string key, net::any_io_executor loop, std::string user) {
+  net::post(home_, [this, key = std::move(key), loop = std::move(loop), user = std::move(user)]() mutable {
     const auto at = places_.find(key);
     if (at == places_.end()) return;
+    Place& place = at->second;
     // A claimant whose connection failed before its upgrade keeps the
     // session on its own loop, not the one this last heard of.
-    at->second.loop = std::move(loop);
-    Undetach(at->second);
-    at->second.detached = detachCount_++;
-    detachedOrder_.emplace(*at->second.detached, key);
-    // The oldest goes first; its holder reports the end.
+    place.loop = std::move(loop);
+    Undetach(place);
+    const std::uint64_t order = detachCount_++;
+    place.detached = order;
+    place.user = std::move(user);
+    detachedOrder_.emplace(order, key);
+    detachedByUser_.emplace(place.user, order);
+    // One user's sessions make room for that user's next one, so that
+    // nobody's detaching ends everyone else's; its holder reports the end.
     while (detachedOrder_.size() > mostDetached_) {
-      const auto oldest = detachedOrder_.begin();
-      Place& evicted = places_.at(oldest->second);
-      net::post(evicted.loop, [loop = evicted.loop, key = oldest->second] { KeptSessions::Of(loop).EndDetached(key); });
-      evicted.detached.reset();
-      detachedOrder_.erase(oldest);
+      const auto evicted = detachedOrder_.find(EvictionOf(place.user, order));
+      Place& gone = places_.at(evicted->second);
+      net::post(gone.loop, [loop = gone.loop, key = evicted->second] { KeptSessions::Of(loop).EndDetached(key); });
+      Undetach(gone);
     }
   });
 }

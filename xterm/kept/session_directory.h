@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -21,7 +22,9 @@ namespace xterm {
 class SessionDirectory {
  public:
   /// `timeout`: how long a detached session waits to be taken back.
-  /// `mostDetached`: beyond this many detached sessions the oldest ends.
+  /// `mostDetached`: beyond this many detached sessions one ends: the
+  /// oldest of the user whose session detached, if that user has another
+  /// one detached, else the oldest of all.
   SessionDirectory(boost::asio::any_io_executor home, std::chrono::seconds timeout, std::size_t mostDetached);
   SessionDirectory(const SessionDirectory&) = delete;
   SessionDirectory& operator=(const SessionDirectory&) = delete;
@@ -30,8 +33,9 @@ class SessionDirectory {
 
   /// The session of `key` is served by a connection on `loop`.
   void Attached(std::string key, boost::asio::any_io_executor loop);
-  /// The session of `key` has lost its connection and is kept on `loop`.
-  void Detached(std::string key, boost::asio::any_io_executor loop);
+  /// The session of `key`, started by `user`, has lost its connection and
+  /// is kept on `loop`.
+  void Detached(std::string key, boost::asio::any_io_executor loop, std::string user);
   /// The session of `from` has a new token and is found by `to` only.
   void Renamed(std::string from, std::string to);
   /// The session of `key` has ended.
@@ -44,14 +48,19 @@ class SessionDirectory {
   struct Place {
     boost::asio::any_io_executor loop;
     std::optional<std::uint64_t> detached;  ///< order of detaching, while detached
+    std::string user;                       ///< while detached
   };
   void Undetach(Place& place);
+  /// Which detached session ends when there are too many: `user`'s oldest
+  /// but `newest`, or failing that the oldest of all.
+  std::uint64_t EvictionOf(const std::string& user, std::uint64_t newest) const;
 
   boost::asio::any_io_executor home_;
   std::chrono::seconds timeout_;
   std::size_t mostDetached_;
   std::unordered_map<std::string, Place> places_;
   std::map<std::uint64_t, std::string> detachedOrder_;  ///< oldest first
+  std::set<std::pair<std::string, std::uint64_t>> detachedByUser_;  ///< each user's oldest first
   std::uint64_t detachCount_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 #include <utility>
 
@@ -16,6 +17,23 @@ namespace {
 constexpr std::size_t kMaxWrite = 4096;
 // Marks the column covered by the wide character to its left.
 constexpr std::uint32_t kCovered = 0xFFFFFFFF;
+// What the emulator holds per cell of a screen (its ScreenCell).
+constexpr std::size_t kCellBytes = 36;
+// What it and the model hold besides: the emulator's state and the
+// tracker, and per column a row of cells to hand over and a tab stop.
+constexpr std::size_t kFixedBytes = 16 * 1024;
+constexpr std::size_t kColumnBytes = 64;
+// A share grows by this much at a time, so that scrolling seldom touches
+// the budget that every loop shares.
+constexpr std::size_t kShareStep = 64 * 1024;
+
+int ClampCols(int cols) { return std::clamp(cols, 3, ScreenModel::kMaxCols); }
+int ClampRows(int rows, int cols) {
+  return std::clamp(rows, 2, std::min(ScreenModel::kMaxRows, ScreenModel::kMaxCells / ClampCols(cols)));
+}
+std::size_t ScreenBytes(int cols, int rows, int screens) {
+  return kFixedBytes + kColumnBytes * cols + kCellBytes * cols * rows * screens;
+}
 
 struct VTermDeleter {
   void operator()(VTerm* vt) const { vterm_free(vt); }
@@ -161,34 +179,62 @@ class LineRing {
   std::size_t Capacity() const { return capacity_; }
   std::size_t Size() const { return size_; }
   const std::string& operator[](std::size_t i) const { return lines_[(start_ + i) % lines_.size()]; }
+  /// The heap the lines take, their slots counted full.
+  std::size_t Bytes() const { return capacity_ * sizeof(std::string) + heap_; }
 
-  /// An empty slot for the newest line, dropping the oldest if full.
-  std::string& Push() {
+  /// Has `write` fill an empty slot for the newest line, dropping the
+  /// oldest if full.
+  template <class Write>
+  void Push(Write write) {
     std::string* slot;
     if (size_ < lines_.size()) {
       slot = &lines_[(start_ + size_++) % lines_.size()];
     } else if (lines_.size() < capacity_) {
+      // Oldest first again, should a drop have moved the start.
+      std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(start_), lines_.end());
+      start_ = 0;
+      if (lines_.empty()) lines_.reserve(capacity_);
       slot = &lines_.emplace_back();
       ++size_;
     } else {
       slot = &lines_[start_];
       start_ = (start_ + 1) % lines_.size();
     }
+    heap_ -= Heap(*slot);
     slot->clear();
-    return *slot;
+    write(*slot);
+    heap_ += Heap(*slot);
   }
   /// Takes the newest line out.
-  std::string Pop() { return std::move(lines_[(start_ + --size_) % lines_.size()]); }
+  std::string Pop() {
+    std::string line = std::move(lines_[(start_ + --size_) % lines_.size()]);
+    heap_ -= Heap(line);
+    return line;
+  }
+  /// Frees the oldest line.
+  void DropOldest() {
+    std::string& oldest = lines_[start_];
+    heap_ -= Heap(oldest);
+    std::string().swap(oldest);
+    start_ = (start_ + 1) % lines_.size();
+    --size_;
+  }
   void Clear() {
     lines_ = {};
-    start_ = size_ = 0;
+    start_ = size_ = heap_ = 0;
   }
 
  private:
+  // Short strings live inside the slot itself.
+  static std::size_t Heap(const std::string& line) {
+    return line.capacity() > std::string().capacity() ? line.capacity() + 1 : 0;
+  }
+
   std::vector<std::string> lines_;
   std::size_t capacity_;
   std::size_t start_ = 0;
   std::size_t size_ = 0;
+  std::size_t heap_ = 0;
 };
 
 /// Writes escape sequences for a just-reset terminal.
@@ -304,9 +350,10 @@ class Writer {
 
 class ScreenModel::Impl final : ModeTracker::Handler {
  public:
-  Impl(int cols, int rows, std::size_t scrollbackLines)
-      : cols_(std::clamp(cols, 3, kMaxCols)),
-        rows_(std::clamp(rows, 2, kMaxRows)),
+  Impl(int cols, int rows, std::size_t scrollbackLines, MemoryBudget::Share share)
+      : share_(std::move(share)),
+        cols_(ClampCols(cols)),
+        rows_(ClampRows(rows, cols)),
         vt_(NewTerminal(rows_, cols_)),
         screen_(vterm_obtain_screen(vt_.get())),
         state_(vterm_obtain_state(vt_.get())),
@@ -317,6 +364,7 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // second pass over every scroll.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
     ResetScreen();
+    Fit();
   }
 
   Impl(const Impl&) = delete;
@@ -324,13 +372,22 @@ class ScreenModel::Impl final : ModeTracker::Handler {
 
   void Feed(std::string_view output) {
     // Past a quiet session's share, this is a flood: its pieces all go
-    // through one buffer, allocated once.
-    if (pending_.size() + output.size() > kKeptPending) pending_.reserve(kMostPending);
+    // through one buffer, allocated once, if the share has room for it.
+    if (pending_.capacity() < kMostPending && pending_.size() + output.size() > kKeptPending &&
+        Afford(Footprint() - PendingBytes() + kMostPending)) {
+      pending_.reserve(kMostPending);
+    }
+    const std::size_t piece = pending_.capacity() >= kMostPending ? kMostPending : kKeptPending;
     while (!output.empty()) {
-      const std::size_t n = std::min(output.size(), kMostPending - pending_.size());
+      const std::size_t n = std::min(output.size(), piece - pending_.size());
+      // Without a flood's buffer it grows in powers of two, so never past
+      // the quiet share that Footprint counts, and a quiet session holds little.
+      if (pending_.size() + n > pending_.capacity()) {
+        pending_.reserve(std::bit_ceil(std::max<std::size_t>(pending_.size() + n, 1024)));
+      }
       pending_.append(output.substr(0, n));
       output.remove_prefix(n);
-      if (pending_.size() == kMostPending) {
+      if (pending_.size() == piece) {
         // Up to the last whole line: a sequence cut in two would keep the
         // lines of the next piece from being skipped.
         const std::size_t line = pending_.rfind("\r\n");
@@ -343,7 +400,19 @@ class ScreenModel::Impl final : ModeTracker::Handler {
 
   void Settle() {
     CatchUp(pending_.size());
-    if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
+    if (pending_.capacity() > kKeptPending) {
+      std::string().swap(pending_);
+      Fit();
+    }
+  }
+
+  static std::size_t StartingBytes(int cols, int rows, std::size_t scrollbackLines) {
+    return ScreenBytes(ClampCols(cols), ClampRows(rows, cols), 1) + scrollbackLines * sizeof(std::string) +
+           kKeptPending + 1;
+  }
+
+  std::size_t Footprint() const {
+    return ScreenBytes(cols_, rows_, altEnabled_ ? 2 : 1) + primaryBytes_ + scrollback_.Bytes() + PendingBytes();
   }
 
   /// Gives the emulator what is pending up to `end`.
@@ -370,8 +439,12 @@ class ScreenModel::Impl final : ModeTracker::Handler {
 
   void Resize(int cols, int rows) {
     Settle();
-    cols_ = std::clamp(cols, 3, kMaxCols);
-    rows_ = std::clamp(rows, 2, kMaxRows);
+    cols = ClampCols(cols);
+    rows = ClampRows(rows, cols);
+    const int screens = altEnabled_ ? 2 : 1;
+    if (!Afford(Footprint() - ScreenBytes(cols_, rows_, screens) + ScreenBytes(cols, rows, screens))) return;
+    cols_ = cols;
+    rows_ = rows;
     vterm_set_size(vt_.get(), rows_, cols_);
     const bool regionReset = tracker_.Resize(rows_);
     VTermPos pos;
@@ -381,13 +454,15 @@ class ScreenModel::Impl final : ModeTracker::Handler {
     // the scrollback.
     const auto [top, bottom] = CursorRows();
     const int row = std::clamp(pos.row, top, bottom);
-    if (!regionReset && row == pos.row) return;
-    // The emulator's sequence in progress ends here, and the tracker's.
-    tracker_.Cancel();
-    std::string fix = "\x18";
-    if (regionReset) fix += "\x1b[r";  // which homes the cursor
-    fix += "\x1b[" + std::to_string(row - top + 1) + ";" + std::to_string(pos.col + 1) + "H";
-    Forward(fix);
+    if (regionReset || row != pos.row) {
+      // The emulator's sequence in progress ends here, and the tracker's.
+      tracker_.Cancel();
+      std::string fix = "\x18";
+      if (regionReset) fix += "\x1b[r";  // which homes the cursor
+      fix += "\x1b[" + std::to_string(row - top + 1) + ";" + std::to_string(pos.col + 1) + "H";
+      Forward(fix);
+    }
+    Fit();
   }
 
   int Cols() const { return cols_; }
@@ -478,8 +553,14 @@ class ScreenModel::Impl final : ModeTracker::Handler {
           SavePrimary();
           altScreenMode_ = mode;
           // The alternate buffer costs a screen's worth of cells; only
-          // sessions that use it get one.
-          vterm_screen_enable_altscreen(screen_, 1);
+          // sessions that use it, and have room for it, get one. Once made,
+          // the emulator keeps it.
+          if (altEnabled_ || Afford(Footprint() + ScreenBytes(cols_, rows_, 1) - ScreenBytes(cols_, rows_, 0))) {
+            altEnabled_ = true;
+            vterm_screen_enable_altscreen(screen_, 1);
+          } else {
+            DropPrimary();
+          }
         }
         // The emulator does not know 47, which is 1047 without clearing.
         Forward("\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (set ? "h" : "l"));
@@ -542,11 +623,37 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   void SavePrimary() {
     primary_.assign(rows_, {});
     std::vector<VTermScreenCell> cells(cols_);
+    primaryBytes_ = rows_ * sizeof(std::string);
     for (int row = 0; row < rows_; ++row) {
       ReadRow(row, cells);
       EncodeRow(cells.data(), cols_, reverseVideo_, primary_[row]);
+      primaryBytes_ += primary_[row].capacity() + 1;
     }
     vterm_state_get_cursorpos(state_, &primaryCursor_);
+  }
+
+  void DropPrimary() {
+    primary_ = {};
+    primaryBytes_ = 0;
+    altScreenMode_ = 0;
+  }
+
+  /// What pending_ is counted as: a quiet session's share at least, which
+  /// Feed may take at any time.
+  std::size_t PendingBytes() const { return std::max(pending_.capacity() + 1, kKeptPending + 1); }
+
+  /// Whether the share holds `bytes`, growing it (a step ahead) if need be.
+  bool Afford(std::size_t bytes) {
+    if (bytes <= share_.Bytes()) return true;
+    return share_.Resize(bytes + kShareStep - bytes % kShareStep) || share_.Resize(bytes);
+  }
+
+  /// Brings the share to the footprint: gives back what is no longer held,
+  /// and when it cannot grow, drops the oldest lines of the scrollback.
+  void Fit() {
+    const std::size_t bytes = Footprint();
+    if (bytes + 2 * kShareStep <= share_.Bytes()) share_.Resize(bytes + kShareStep - bytes % kShareStep);
+    while (!Afford(Footprint()) && scrollback_.Size() > 0) scrollback_.DropOldest();
   }
 
   void ReadRow(int row, std::vector<VTermScreenCell>& cells) const {
@@ -645,7 +752,8 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   static int OnPushLine(int cols, const VTermScreenCell* cells, void* user) {
     auto& self = *static_cast<Impl*>(user);
     if (self.scrollback_.Capacity() == 0) return 1;
-    EncodeRow(cells, cols, self.reverseVideo_, self.scrollback_.Push());
+    self.scrollback_.Push([&](std::string& line) { EncodeRow(cells, cols, self.reverseVideo_, line); });
+    self.Fit();
     return 1;
   }
 
@@ -702,10 +810,7 @@ class ScreenModel::Impl final : ModeTracker::Handler {
         break;
       case VTERM_PROP_ALTSCREEN:
         self.altScreen_ = value->boolean;
-        if (!self.altScreen_) {
-          self.primary_ = {};
-          self.altScreenMode_ = 0;
-        }
+        if (!self.altScreen_) self.DropPrimary();
         break;
       default:
         break;
@@ -735,6 +840,7 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   /// it makes a flood, which gets kMostPending until the session is quiet.
   static constexpr std::size_t kKeptPending = 64 * 1024;
 
+  MemoryBudget::Share share_;
   std::string pending_;
   int cols_;
   int rows_;
@@ -752,11 +858,14 @@ class ScreenModel::Impl final : ModeTracker::Handler {
   // The primary screen as it was when the program switched to the
   // alternate one: the emulator keeps it but does not let it be read.
   std::vector<std::string> primary_;
+  std::size_t primaryBytes_ = 0;
   VTermPos primaryCursor_{};
+  // Whether the emulator has made its alternate screen.
+  bool altEnabled_ = false;
 };
 
-ScreenModel::ScreenModel(int cols, int rows, std::size_t scrollbackLines)
-    : impl_(std::make_unique<Impl>(cols, rows, scrollbackLines)) {}
+ScreenModel::ScreenModel(int cols, int rows, std::size_t scrollbackLines, MemoryBudget::Share share)
+    : impl_(std::make_unique<Impl>(cols, rows, scrollbackLines, std::move(share))) {}
 ScreenModel::~ScreenModel() = default;
 ScreenModel::ScreenModel(ScreenModel&&) noexcept = default;
 ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
@@ -765,6 +874,8 @@ void ScreenModel::Feed(std::string_view output) { impl_->Feed(output); }
 void ScreenModel::Resize(int cols, int rows) { impl_->Resize(cols, rows); }
 int ScreenModel::Cols() const { return impl_->Cols(); }
 int ScreenModel::Rows() const { return impl_->Rows(); }
+std::size_t ScreenModel::Footprint() const { return impl_->Footprint(); }
+std::size_t ScreenModel::StartingBytes(int cols, int rows) { return Impl::StartingBytes(cols, rows, kScrollbackLines); }
 void ScreenModel::Settle() { impl_->Settle(); }
 bool ScreenModel::Settled() const { return impl_->Settled(); }
 std::string ScreenModel::Serialize() const {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xterm/screen/memory_budget.h"
 #include "xterm/screen/mode_tracker.h"
 #include "xterm/screen/screen_line.h"
 
@@ -16,18 +17,27 @@ namespace xterm {
 /// The shell's output goes through an emulator (libvterm) into a screen and
 /// a bounded scrollback; Serialize gives what makes a freshly reset browser
 /// terminal of the same size show the same again.
+///
+/// What it holds is counted against a MemoryBudget::Share, so that models
+/// together stay within a budget. When its share cannot grow, the model
+/// holds less: its scrollback loses its oldest lines, a flood is taken in
+/// pieces of a quiet session's size, a resize keeps the size it had, and a
+/// program's alternate screen is drawn over the primary one.
 class ScreenModel {
  public:
   static constexpr std::size_t kScrollbackLines = 1000;
   static constexpr int kMaxCols = 1000;
   static constexpr int kMaxRows = 500;
+  /// At most this many cells a screen (the rows give way): two screens
+  /// at 36 bytes a cell then take about 7 MB.
+  static constexpr int kMaxCells = 100'000;
 
   /// Sizes are clamped to 3..kMaxCols and 2..kMaxRows, where the emulator
   /// holds: it writes past a one-column row when a wide character comes, a
   /// carriage return does not end the pending wrap after a wide character
   /// that fills a two-column row, and a one-row screen scrolls nothing into
-  /// the scrollback.
-  ScreenModel(int cols, int rows, std::size_t scrollbackLines = kScrollbackLines);
+  /// the scrollback; then the rows to at most kMaxCells.
+  ScreenModel(int cols, int rows, std::size_t scrollbackLines = kScrollbackLines, MemoryBudget::Share share = {});
   ~ScreenModel();
   ScreenModel(ScreenModel&&) noexcept;
   ScreenModel& operator=(ScreenModel&&) noexcept;
@@ -45,6 +55,12 @@ class ScreenModel {
   void Resize(int cols, int rows);
   int Cols() const;
   int Rows() const;
+
+  /// The bytes a model of this size holds before any output: what a share
+  /// must have room for to start one.
+  static std::size_t StartingBytes(int cols, int rows);
+  /// The bytes counted now: what the model's share holds, rounded up.
+  std::size_t Footprint() const;
 
   /// Escape sequences which, written into a just-reset terminal of the
   /// same size, reproduce what the model shows: the scrollback, the screen

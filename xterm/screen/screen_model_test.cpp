@@ -1,8 +1,10 @@
 #include "xterm/screen/screen_model.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -261,4 +263,104 @@ TEST(ScreenModel, AFloodEndsAsIfEveryLineWasDrawn) {
   }
 }
 
+}  // namespace xterm
+
+namespace xterm {
+namespace {
+
+// Every byte of the heap in use, mapped blocks (a flood's buffer) too.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Lines that pack into the scrollback as large as lines can: a new pen, a
+// wide character and combining marks in every cell. They stop short of the
+// last column, where the emulator may take marks that come in a later
+// write for the start of the next row.
+std::string DenseLines(int count, int cols) {
+  std::string text;
+  for (int line = 0; line < count; ++line) {
+    for (int col = 0; col + 2 < cols; col += 2) {
+      text += "\x1b[38;2;" + std::to_string((line + col) % 256) + ";1;2;48;5;" + std::to_string(col % 256) + "m";
+      text += "\u4E2D\u0301\u0302\u0303\u0304\u0305";
+    }
+    text += "\x1b[m\r\n";
+  }
+  return text;
+}
+
+// The footprint is what a budget counts, so it must cover the heap the model
+// really takes, whatever the output.
+TEST(ScreenModel, FootprintCoversTheHeapItTakes) {
+  const struct {
+    const char* name;
+    int cols, rows;
+    std::string output;
+    int resizeCols, resizeRows;
+  } cases[] = {
+      {"a flood of plain lines", 80, 24, Lines(1, 400000), 0, 0},
+      {"dense lines fill the scrollback", 200, 50, DenseLines(1100, 200), 0, 0},
+      {"the largest screen", 1000, 500, DenseLines(300, 1000), 0, 0},
+      {"the alternate screen", 200, 50, Lines(1, 60) + "\x1b[?1049h" + DenseLines(49, 200), 0, 0},
+      {"grown after its output", 80, 24, DenseLines(1100, 80), 400, 250},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = HeapInUse();
+    ScreenModel model(c.cols, c.rows);
+    const std::string_view output = c.output;
+    for (std::size_t at = 0; at < output.size(); at += 32 * 1024) {
+      model.Feed(output.substr(at, 32 * 1024));
+      EXPECT_LE(HeapInUse() - before, model.Footprint()) << c.name << " after " << at << " bytes";
+    }
+    model.Settle();
+    EXPECT_LE(HeapInUse() - before, model.Footprint()) << c.name;
+    if (c.resizeCols) {
+      model.Resize(c.resizeCols, c.resizeRows);
+      EXPECT_LE(HeapInUse() - before, model.Footprint()) << c.name << " after the resize";
+    }
+  }
+}
+
+// Models that share a budget hold no more than it together; one of them,
+// flooded and grown, holds no more than its most and leaves room for
+// others, and still shows the end of its output.
+TEST(ScreenModel, ModelsStayWithinTheirBudget) {
+  const std::size_t starting = ScreenModel::StartingBytes(80, 24);
+  MemoryBudget budget(1 << 20, 512 << 10);
+  ScreenModel flooded(80, 24, ScreenModel::kScrollbackLines, *budget.Open(starting));
+  ScreenModel unbounded(80, 24);
+  const std::string output = DenseLines(1100, 80) + Lines(1, 30000) + DenseLines(500, 80) + "end $ ";
+  for (std::size_t at = 0; at < output.size(); at += 4096) {
+    const std::string_view piece = std::string_view(output).substr(at, 4096);
+    flooded.Feed(piece);
+    unbounded.Feed(piece);
+    ASSERT_LE(budget.Used(), budget.Limit());
+    ASSERT_LE(flooded.Footprint(), budget.MostEach());
+    ASSERT_LE(flooded.Footprint(), budget.Used());
+  }
+  const ScreenModel::Snapshot kept = flooded.Capture(), whole = unbounded.Capture();
+  EXPECT_EQ(kept.screen, whole.screen);
+  ASSERT_LT(kept.scrollback.size(), whole.scrollback.size()) << "the scrollback gave way";
+  EXPECT_TRUE(std::equal(kept.scrollback.rbegin(), kept.scrollback.rend(), whole.scrollback.rbegin()))
+      << "it keeps the newest lines";
+
+  // Another model still gets a start; a screen its share cannot hold keeps
+  // the size it had, and an alternate screen is drawn over the primary one.
+  std::optional<MemoryBudget::Share> share = budget.Open(starting);
+  ASSERT_TRUE(share);
+  ScreenModel other(80, 24, ScreenModel::kScrollbackLines, std::move(*share));
+  other.Resize(400, 250);
+  EXPECT_EQ(std::pair(other.Cols(), other.Rows()), std::pair(80, 24));
+  other.Resize(100, 30);
+  EXPECT_EQ(std::pair(other.Cols(), other.Rows()), std::pair(100, 30));
+  flooded.Resize(1000, 100);
+  flooded.Feed(Lines(1, 10) + "\x1b[?1049h\x1b[H\x1b[2Kfull screen");
+  const ScreenModel::Snapshot drawn = flooded.Capture();
+  EXPECT_FALSE(drawn.altScreen);
+  EXPECT_EQ(Text(drawn.screen[0]), "full screen");
+  EXPECT_LE(budget.Used(), budget.Limit());
+}
+
+}  // namespace
 }  // namespace xterm

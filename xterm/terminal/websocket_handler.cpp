@@ -67,11 +67,14 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     (void)n;
     replied = !replyEc;
   }
-  if (asked.asked) {
+  // Without room for one more screen model, a new session is not kept.
+  if (asked.asked && replied && !kept) {
+    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory);
+  }
+  if (kept) {
     if (replied) {
-      if (!kept) kept = StartKeptSession(connection.Socket().get_executor(), std::move(place), std::move(user));
       co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, *policy.kept);
-    } else if (kept) {
+    } else {
       DetachKeptSession(std::move(kept), *policy.kept);
     }
     co_return;

@@ -9,17 +9,20 @@
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
 #include "xterm/kept/session_directory.h"
+#include "xterm/screen/memory_budget.h"
 
 namespace xterm {
 
 /// What every session of the process shares: the cap on shells, when
-/// sessions outlive their connections the directory of kept sessions, and
-/// the security headers of a refused upgrade (the 101 goes without them:
-/// it starts no document that a browser would show, frame or keep).
+/// sessions outlive their connections the directory of kept sessions and
+/// the memory their screen models may hold, and the security headers of a
+/// refused upgrade (the 101 goes without them: it starts no document that a
+/// browser would show, frame or keep).
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
+  MemoryBudget* keptMemory = nullptr;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -28,9 +31,11 @@ struct SessionPolicy {
 /// layer read past the request. An upgrade beyond the cap gets 503 and
 /// starts no shell. When sessions are kept and the client asks for it
 /// ("session=new" in the query, or the subprotocol "xterm-session" with its
-/// token in "xterm-session.TOKEN"), the session is kept instead: see
-/// AskedSession and ServeKeptSession. A client that offers "xterm-session"
-/// finds it named in the 101, whether sessions are kept or not. `user` is the login the request passed, if any.
+/// token in "xterm-session.TOKEN"), the session is kept instead (see
+/// AskedSession and ServeKeptSession), unless a new one finds no room in the
+/// memory of kept sessions. A client that offers "xterm-session" finds it
+/// named in the 101, whether sessions are kept or not. `user` is the login
+/// the request passed, if any.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
