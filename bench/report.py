@@ -9,7 +9,8 @@ import json
 import statistics
 import sys
 
-COLUMNS = [("ours", "ours"), ("terminado", "terminado"), ("node", "node-pty+ws"), ("pty", "pty limit")]
+COLUMNS = [("ours", "ours"), ("terminado", "terminado"), ("node", "node-pty+ws"), ("pty", "pty limit"),
+           ("bare", "bare relay")]
 
 # (test, field, label, decimals)
 ROWS = [

@@ -315,7 +315,7 @@ measure_ceiling() {  # round
 # ---- rounds, the order rotated each time --------------------------------
 targets=()
 if section peers; then
-  targets+=(pty ceiling)
+  targets+=(pty bare ceiling)
   for t in ours terminado node; do
     if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
   done
@@ -333,6 +333,7 @@ for ((r = 0; r < rounds; r++)); do
     t=${targets[$(((i + r) % n))]}
     case $t in
       pty) record "$r" pty throughput "$("$tools/pty_limit" "$text")" ;;
+      bare) record "$r" bare throughput "$("$tools/bare_relay" "$text")" ;;
       ceiling) measure_ceiling "$r" ;;
       tls) measure_tls "$r" ;;
       login) measure_login "$r" ;;
