@@ -30,7 +30,8 @@ echo "built $deb"
 
 # Exactly these files, so a stray install rule shows up too.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$'./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server.service\n./usr/share/man/man1/xterm-server.1'
+expected=$'./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server.service\n'
+expected+=$'./usr/share/bash-completion/completions/xterm-server\n./usr/share/man/man1/xterm-server.1'
 [[ $files == "$expected" ]] || fail $'files in the package:\n'"$files"$'\nexpected:\n'"$expected"
 
 [[ $(dpkg-deb -f "$deb" Package) == xterm-server ]] || fail "package name"
@@ -71,6 +72,30 @@ options=$(grep -oE -- '^ +--[a-z-]+' <<<"$help" | tr -d ' ')
 for option in $options --help -h; do
   grep -qE -- "^ {7}(-h, )?$option( |,|$)" <<<"$text" || fail "the manual page has no entry for $option"
 done
+
+# The bash completion, as bash-completion loads it: what it offers for a
+# command line that ends at the cursor, one word a line.
+completion=$root/usr/share/bash-completion/completions/xterm-server
+offers() {
+  # shellcheck disable=SC2016
+  bash -c 'source /usr/share/bash-completion/bash_completion && source "$1" || exit 1
+    PATH=$2:$PATH COMP_LINE=$3 COMP_POINT=${#3}
+    read -ra COMP_WORDS <<<"$3"
+    [[ $3 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _xterm_server xterm-server "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}" 2>/dev/null
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$root/usr/bin" "$1"
+}
+offered=$(offers 'xterm-server --')
+for option in $options --help; do
+  grep -qx -- "$option" <<<"$offered" || fail "the bash completion does not offer $option"
+done
+mkdir "$scratch/files" && touch "$scratch/files/cert.pem"
+[[ $(cd "$scratch/files" && offers 'xterm-server --tls-cert ') == cert.pem ]] ||
+  fail "the bash completion does not offer file names for --tls-cert"
+offers 'xterm-server --port 9 xterm-serv' | grep -qx xterm-server ||
+  fail "the bash completion does not offer commands where the program goes"
+echo "bash completion: every option, file names, commands"
 
 unit=$root/usr/lib/systemd/system/xterm-server.service
 grep -qx 'ExecStart=/usr/bin/xterm-server --address 127.0.0.1 --port 23341' "$unit" || fail "ExecStart does not run the packaged binary on loopback"

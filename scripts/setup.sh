@@ -9,8 +9,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev chromium python3-websockets clang libclang-rt-14-dev openssl apache2-utils whois
              zlib1g-dev libbrotli-dev)
   # nginx for the browser test behind a reverse proxy; for the package check
-  # dpkg-shlibdeps, file (cpack finds the ELF files with it) and groff.
-  packages+=(nginx dpkg-dev file groff-base)
+  # dpkg-shlibdeps, file (cpack finds the ELF files with it), groff, and
+  # bash-completion to run the completion with.
+  packages+=(nginx dpkg-dev file groff-base bash-completion)
   # vim, a full-screen program for the browser test of a reload.
   packages+=(vim)
   # A machine may bring its own Node.js with npm bundled, which conflicts
