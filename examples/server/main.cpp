@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   xterm::MemoryBudget keptMemory(options.keptMemoryMiB << 20, 16 << 20);
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop.
-  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers, &keptMemory};
+  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers, &keptMemory, options.pingInterval};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,

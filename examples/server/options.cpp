@@ -29,6 +29,9 @@ constexpr const char* kUsage =
     "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
+    "  --ping-interval duration\n"
+    "    \tping every WebSocket this often (like 30s; at least 100ms) and close one that answered nothing\n"
+    "    \tfor two intervals (default 0: no pings)\n"
     "  --port int\n"
     "    \thttp server port (default 23341)\n"
     "  --tls-cert file\n"
@@ -60,6 +63,9 @@ std::optional<long long> Number(std::string_view value, long long low, long long
   return n;
 }
 
+// The longest duration: 30 days.
+constexpr long long kMostSeconds = 30LL * 24 * 3600;
+
 // A count with a unit, as in 90s, 10m or 1h; a bare 0 is allowed too.
 std::optional<std::chrono::seconds> Duration(std::string_view value) {
   if (value == "0") return std::chrono::seconds(0);
@@ -67,10 +73,24 @@ std::optional<std::chrono::seconds> Duration(std::string_view value) {
   const char unit = value.back();
   const long long scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
   if (scale == 0) return std::nullopt;
-  constexpr long long kMostSeconds = 30LL * 24 * 3600;
   const auto count = Number(value.substr(0, value.size() - 1), 0, kMostSeconds / scale);
   if (!count) return std::nullopt;
   return std::chrono::seconds(*count * scale);
+}
+
+// A Duration, or a count of milliseconds as in 300ms; 0, or at least 100 ms.
+std::optional<std::chrono::milliseconds> Interval(std::string_view value) {
+  constexpr long long kLeast = 100;
+  std::optional<std::chrono::milliseconds> interval;
+  if (value.ends_with("ms")) {
+    if (const auto count = Number(value.substr(0, value.size() - 2), 0, kMostSeconds * 1000)) {
+      interval = std::chrono::milliseconds(*count);
+    }
+  } else if (const auto seconds = Duration(value)) {
+    interval = *seconds;
+  }
+  if (interval && interval->count() > 0 && interval->count() < kLeast) return std::nullopt;
+  return interval;
 }
 
 }  // namespace
@@ -101,7 +121,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                      : name == "idle-timeout" ? &options.idleTimeout
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
-        name != "trusted-proxy" && name != "kept-memory") {
+        name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -134,6 +154,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       if (!mebibytes) return invalid("not a count of MiB from 1");
       options.keptMemoryMiB = static_cast<std::size_t>(*mebibytes);
       keptOptionGiven = true;
+    } else if (name == "ping-interval") {
+      const auto interval = Interval(value);
+      if (!interval) return invalid("not a duration such as 300ms, 30s or 1m, from 100ms up to 30 days");
+      options.pingInterval = *interval;
     } else if (duration) {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");

@@ -45,6 +45,8 @@ struct Options {
   std::chrono::seconds idleTimeout{60};
   /// What the screen models of kept sessions may hold together, in MiB.
   std::size_t keptMemoryMiB = 256;
+  /// How often every WebSocket is pinged; 0 sends no pings.
+  std::chrono::milliseconds pingInterval{0};
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;

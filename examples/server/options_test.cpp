@@ -91,6 +91,19 @@ TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   EXPECT_EQ(Parse({}).maxDetached, 64u);
 }
 
+TEST(ParseOptions, PingIntervalTakesMillisecondsToo) {
+  const std::pair<const char*, long long> cases[] = {
+      {"--ping-interval=30s", 30'000}, {"--ping-interval=300ms", 300}, {"--ping-interval=100ms", 100},
+      {"--ping-interval=2m", 120'000}, {"--ping-interval=0", 0},       {"--ping-interval=0ms", 0},
+  };
+  for (const auto& [arg, milliseconds] : cases) {
+    const Options options = Parse({arg});
+    ASSERT_FALSE(options.exitCode.has_value()) << arg << ": " << options.message;
+    EXPECT_EQ(options.pingInterval.count(), milliseconds) << arg;
+  }
+  EXPECT_EQ(Parse({}).pingInterval.count(), 0);
+}
+
 TEST(ParseOptions, KeptSessionsHaveACapUnlessOneIsGiven) {
   const std::pair<std::vector<const char*>, std::optional<std::size_t>> cases[] = {
       {{}, std::nullopt},
@@ -143,7 +156,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--idle-timeout=1d"}, {"--head-timeout="}, {"--kept-memory=0"}, {"--kept-memory", "1G"},
       {"--credentials=u", "--trusted-proxy", "proxy.example"}, {"--credentials=u", "--trusted-proxy=10.0.0.0/33"},
       {"--credentials=u", "--trusted-proxy=::1/129"}, {"--credentials=u", "--trusted-proxy=10.0.0.1/"},
-      {"--credentials=u", "--trusted-proxy="},
+      {"--credentials=u", "--trusted-proxy="}, {"--ping-interval=99ms"}, {"--ping-interval", "30"},
+      {"--ping-interval=1.5s"}, {"--ping-interval=ms"}, {"--ping-interval=-1s"}, {"--ping-interval=721h"},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

@@ -1,7 +1,9 @@
 // The page behind Debian's nginx, configured by the committed site file
 // deploy/nginx/xterm-server.conf with its placeholders filled in: nginx
 // terminates TLS on loopback and forwards the page and the wss: upgrade to
-// two servers, which run on 127.0.0.1 as that file says and keep sessions.
+// two servers, which run on 127.0.0.1 as that file says, with pings, and keep
+// sessions. The pings and nginx's read time-out are scaled down from 30 s and
+// 90 s to 0.5 s and 2 s, so that a test can outwait the time-out.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -38,7 +40,8 @@ before(async () => {
     '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
   { stdio: 'ignore' })
   for (let i = 0; i < 2; i++) {
-    servers.push(await startServer(['--address', '127.0.0.1', '--allowed-host', name, '--detach-timeout', '30s']))
+    servers.push(await startServer(['--address', '127.0.0.1', '--allowed-host', name, '--detach-timeout', '30s',
+      '--ping-interval', '500ms']))
   }
   port = await freePort()
 
@@ -50,6 +53,7 @@ before(async () => {
   conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
   conf = fill(conf, 'server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n'))
   conf = fill(conf, '/var/log/nginx/access.log', join(dir, 'access.log'))
+  conf = fill(conf, 'proxy_read_timeout 90s;', 'proxy_read_timeout 2s;')
   writeFileSync(join(dir, 'site.conf'), conf)
   writeFileSync(join(dir, 'nginx.conf'), `daemon off;
 worker_processes 1;
@@ -114,6 +118,24 @@ test('a tab keeps to its server by the cookie nginx sets, and a reload takes its
     await terminal.page.focus('.xterm-helper-textarea')
     await terminal.run('echo again-$$')
     await terminal.waitForLine(`again-${shell.slice(6)}`)
+  } finally {
+    await browser.close()
+  }
+})
+
+test('through nginx an idle session outlives the read time-out, kept open by pings', async () => {
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    await terminal.run('echo idle-$$')
+    const shell = await terminal.waitForLine(/^idle-\d+$/)
+    await new Promise((done) => setTimeout(done, 3000))
+    // Still the first socket: nginx did not give it up, nor the server,
+    // whose pings the browser answered.
+    assert.equal(terminal.sockets, 1)
+    assert.equal(terminal.socketClosed, false)
+    await terminal.run('echo awake-$$')
+    await terminal.waitForLine(`awake-${shell.slice(5)}`)
   } finally {
     await browser.close()
   }

@@ -37,11 +37,12 @@ boost::asio::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& director
 /// is a binary one, {"type":"session","token":"…","resumed":true|false};
 /// then, if `resumed`, the session's screen as text frames, drawn at the
 /// size the client's first message gives if it comes within a second; then
-/// the shell's output as usual. When the connection ends the session is
-/// detached, unless its shell has gone, another connection claimed it, or
-/// the server is stopping.
+/// the shell's output as usual, pinged every `pingInterval` when it is above
+/// 0. When the connection ends the session is detached, unless its shell has
+/// gone, another connection claimed it, or the server is stopping.
 boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
-                                              bool resumed, bool acks, SessionDirectory& directory);
+                                              bool resumed, bool acks, std::chrono::milliseconds pingInterval,
+                                              SessionDirectory& directory);
 
 /// Keeps a session without a connection on its loop: its output goes on
 /// into its screen model until a claim takes it, or the directory's timeout

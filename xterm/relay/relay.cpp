@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "xterm/relay/control_message.h"
+#include "xterm/websocket/keep_alive.h"
 
 namespace xterm {
 namespace {
@@ -200,12 +201,14 @@ net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp:
   }
 }
 
-Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks)
+Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks,
+             std::chrono::milliseconds pingInterval)
     : connection_(connection),
       shell_(shell),
       output_(output),
       screen_(screen),
       acks_(acks),
+      pingInterval_(pingInterval),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
       writer_(connection),
       reader_(connection, writer_),
@@ -234,7 +237,10 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
 
 net::awaitable<void> Relay::Run() {
   pump_.emplace(shell_, writer_, window_, output_, screen_);
+  std::optional<KeepAlive> keepAlive;
+  if (pingInterval_.count() > 0) keepAlive.emplace(connection_, writer_, reader_, pingInterval_);
   co_await RelayInput(reader_, shell_, connection_.Socket(), window_, acks_, screen_);
+  if (keepAlive) co_await keepAlive->Stop();
 }
 
 net::awaitable<void> Relay::Close() {
@@ -243,6 +249,8 @@ net::awaitable<void> Relay::Close() {
   boost::system::error_code ignored;
   connection_.Socket().close(ignored);
   if (pump_) co_await pump_->Finished();
+  // A ping may still be on its way.
+  co_await writer_.Drain();
 }
 
 }  // namespace xterm

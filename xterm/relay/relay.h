@@ -61,10 +61,12 @@ boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& she
 
 /// One connection's relay to a shell, set up and torn down the same way for
 /// every kind of session: listed among its loop's live sessions, with one
-/// FrameWriter for its frames and an OutputWindow for its output.
+/// FrameWriter for its frames and an OutputWindow for its output, and with a
+/// `pingInterval` above 0 a KeepAlive while it runs.
 class Relay {
  public:
-  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks);
+  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks,
+        std::chrono::milliseconds pingInterval);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -76,7 +78,8 @@ class Relay {
   /// Run would: a client that tells its size first has it taken before
   /// anything is drawn at a size.
   boost::asio::awaitable<void> TakeFirstMessage(std::chrono::steady_clock::duration limit);
-  /// Runs the pump beside the input loop until the client goes away.
+  /// Runs the pump, and the keep-alive if any, beside the input loop until
+  /// the client goes away.
   boost::asio::awaitable<void> Run();
   /// The pump has returned, for instance because the shell has gone.
   bool ShellGone() const { return pump_ && pump_->Done(); }
@@ -90,6 +93,7 @@ class Relay {
   Utf8Output& output_;
   ScreenModel* screen_;
   bool acks_;
+  std::chrono::milliseconds pingInterval_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;
   MessageReader reader_;

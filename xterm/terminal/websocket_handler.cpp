@@ -73,7 +73,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (kept) {
     if (replied) {
-      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, *policy.kept);
+      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, policy.pingInterval,
+                                *policy.kept);
     } else {
       DetachKeptSession(std::move(kept), *policy.kept);
     }
@@ -83,7 +84,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
 
   ShellProcess shell = LaunchShell(connection.Socket().get_executor());
   Utf8Output output;
-  Relay relay(connection, shell, output, nullptr, acknowledges);
+  Relay relay(connection, shell, output, nullptr, acknowledges, policy.pingInterval);
   co_await relay.Run();
 
   shell.Close();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "xterm/access/session_cap.h"
@@ -15,14 +16,16 @@ namespace xterm {
 
 /// What every session of the process shares: the cap on shells, when
 /// sessions outlive their connections the directory of kept sessions and
-/// the memory their screen models may hold, and the security headers of a
+/// the memory their screen models may hold, the security headers of a
 /// refused upgrade (the 101 goes without them: it starts no document that a
-/// browser would show, frame or keep).
+/// browser would show, frame or keep), and how often every connection is
+/// pinged (0: never).
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
   MemoryBudget* keptMemory = nullptr;
+  std::chrono::milliseconds pingInterval{0};
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and

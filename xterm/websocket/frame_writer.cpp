@@ -17,6 +17,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kControlLimit = std::chrono::seconds(1);
 // A TLS write of at least this much says output is flooding.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
+// A final ping frame with no payload.
+constexpr std::array<std::uint8_t, 2> kPingFrame{0x80 | static_cast<std::uint8_t>(Opcode::kPing), 0};
 
 }  // namespace
 
@@ -32,8 +34,27 @@ FrameWriter::FrameWriter(Connection& connection)
 
 void FrameWriter::Release() {
   busy_ = false;
+  if (pingWanted_ && !stopped_) StartPing();
   dataWake_.Wake();
   controlWake_.cancel();
+}
+
+void FrameWriter::SendPing() {
+  pingWanted_ = true;
+  if (!busy_ && !stopped_) StartPing();
+}
+
+// The ping takes the turn as a data write does, so it never lands inside
+// another frame; its own completion hands the turn on.
+void FrameWriter::StartPing() {
+  pingWanted_ = false;
+  busy_ = true;
+  connection_.Visit([this](auto& s) {
+    net::async_write(s, net::buffer(kPingFrame), [this](boost::system::error_code ec, std::size_t) {
+      if (ec) stopped_ = true;
+      Release();
+    });
+  });
 }
 
 void FrameWriter::Shutdown() {

@@ -38,11 +38,18 @@ class FrameWriter {
   /// within one second.
   boost::asio::awaitable<void> SendControl(Opcode opcode, std::string_view payload);
 
+  /// Sends an empty ping without waiting: at once when nothing is being
+  /// written, else as soon as the write in progress ends. A ping already
+  /// waiting is not doubled. Unlike SendControl it has no deadline, so it
+  /// never cancels a read that waits on the socket; Drain waits for it.
+  void SendPing();
+
   /// Stops all sending and wakes any waiting sender; used at teardown.
   void Shutdown();
 
  private:
   void Release();
+  void StartPing();
   boost::asio::awaitable<std::size_t> SendEncrypted(std::string_view text);
   /// Waits while a write is in progress or a control reply goes first;
   /// false once the writer has stopped.
@@ -56,6 +63,7 @@ class FrameWriter {
   bool busy_ = false;            ///< a frame is being written
   bool controlWaiting_ = false;  ///< a control reply waits; data lets it go first
   bool stopped_ = false;         ///< a write failed, a close went out, or teardown
+  bool pingWanted_ = false;      ///< a ping waits for the write in progress
   std::uint64_t controlWrite_ = 0;  ///< id of the control write in progress, 0 when none
   std::vector<std::uint8_t> encrypted_;  ///< the frames of the TLS write in progress
 };

@@ -35,6 +35,7 @@ net::awaitable<bool> MessageReader::Fill(std::size_t need) {
     auto [ec, n] = co_await connection_.AsyncReadSome(net::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
     if (ec) co_return false;
     end_ += n;
+    ++heard_;
   }
   co_return true;
 }
@@ -60,6 +61,7 @@ net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std:
       auto [ec, read] = co_await connection_.AsyncReadSome(net::buffer(message_.data() + start, n), kTuple);
       message_.resize(start + read);
       if (ec) co_return false;
+      ++heard_;
     }
     const std::size_t n = message_.size() - start;
     Unmask({reinterpret_cast<std::uint8_t*>(message_.data() + start), n}, mask, done);
@@ -70,7 +72,9 @@ net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std:
 
 net::awaitable<std::optional<std::string_view>> MessageReader::Read() {
   if (ended_) co_return std::nullopt;
+  reading_ = true;
   const std::optional<std::string_view> message = co_await ReadMessage();
+  reading_ = false;
   ended_ = !message;
   co_return message;
 }

@@ -25,6 +25,13 @@ class MessageReader {
   /// without reading again.
   boost::asio::awaitable<std::optional<std::string_view>> Read();
 
+  /// Counts the reads that brought bytes from the client, of any frame or
+  /// part of one: what a keep-alive takes as a sign of life.
+  std::uint64_t Heard() const { return heard_; }
+  /// Read is waiting for the client; false while its caller holds the
+  /// reading back, so that what the client sends waits unread.
+  bool Reading() const { return reading_; }
+
  private:
   /// Read() until the reading has ended.
   boost::asio::awaitable<std::optional<std::string_view>> ReadMessage();
@@ -41,6 +48,8 @@ class MessageReader {
   std::size_t begin_ = 0;  ///< first unread byte in buffer_
   std::size_t end_ = 0;    ///< end of the bytes read into buffer_
   std::string message_;
+  std::uint64_t heard_ = 0;
+  bool reading_ = false;
   /// The reading has ended. The socket is not read again: past its end
   /// the reactor would never report the end a second time, and past a close
   /// or a violation the bytes mean nothing.
