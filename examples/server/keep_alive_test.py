@@ -88,7 +88,10 @@ class KeepAliveTest(Fixture):
         about that many bytes before the server's writes wait."""
         raw = socket.socket()
         if window:
+            # Small segments too, or the server's send buffer grows to hold
+            # what the window does not take.
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
         raw.settimeout(PATIENCE)
         raw.connect(("127.0.0.1", s.port))
         c = PingClient.__new__(PingClient)

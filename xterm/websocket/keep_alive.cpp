@@ -1,9 +1,9 @@
 #include "xterm/websocket/keep_alive.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 
 namespace xterm {
 namespace {
