@@ -54,17 +54,20 @@ class PumpTask {
 /// Relays the client's messages to the shell until the client goes away or
 /// breaks off: input to the terminal, resizes (to `screen` too, when there
 /// is one), interrupts, and acknowledgements into `window` when the client
-/// asked for flow control (`acks`).
+/// asked for flow control (`acks`). A `readonly` client's input and
+/// interrupts are dropped.
 boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell,
                                         boost::asio::ip::tcp::socket& socket, OutputWindow& window, bool acks,
-                                        ScreenModel* screen);
+                                        bool readonly, ScreenModel* screen);
 
 /// One connection's relay to a shell, set up and torn down the same way for
 /// every kind of session: listed among its loop's live sessions, with one
-/// FrameWriter for its frames and an OutputWindow for its output.
+/// FrameWriter for its frames and an OutputWindow for its output. A
+/// `readonly` client sees the output and resizes, but types nothing.
 class Relay {
  public:
-  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks);
+  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks,
+        bool readonly);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -90,6 +93,7 @@ class Relay {
   Utf8Output& output_;
   ScreenModel* screen_;
   bool acks_;
+  bool readonly_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;
   MessageReader reader_;
