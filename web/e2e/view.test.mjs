@@ -77,6 +77,7 @@ test('a read-only terminal shows its mark and sends no keys', async () => {
   assert.ok(await mark.isVisible())
 
   await terminal.run('echo typed')
+  await terminal.page.keyboard.press('Control+c')
   await terminal.page.waitForTimeout(300)
   const keys = terminal.sent.filter(({ payload }) => !/^\{"type":"(resize|ack)"/.test(payload))
   assert.deepEqual(keys, [])
