@@ -73,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
+  // A read-only client's message changes the terminal's size at most: it
+  // is what anyone's is, but typing or an interrupt.
+  const ControlAction viewed = xterm::ClassifyMessage(message, false, true);
+  const bool typed = action.kind == Kind::kInput || action.kind == Kind::kInterrupt;
+  Require(typed ? viewed == ControlAction{Kind::kNothing} : viewed == action,
+          "a read-only client's message classifies as more than a resize");
+
   // White space around a message changes nothing.
   const std::string padded = " \r\n\t" + std::string(message) + "\n ";
   Require(xterm::ClassifyMessage(padded) == action, "white space around the message changes its meaning");

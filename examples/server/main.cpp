@@ -153,8 +153,16 @@ int main(int argc, char** argv) {
   // room for one flood and the largest screen.
   xterm::MemoryBudget keptMemory(options.keptMemoryMiB << 20, 16 << 20);
   // The terminal at "/ws", handed to the server with the hook that ends its
-  // sessions at a stop.
-  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers, &keptMemory, options.pingInterval};
+  // sessions at a stop. Pages that ask are told how their terminal is
+  // served only when there is something to tell.
+  const xterm::SessionPolicy policy{.cap = sessions,
+                                    .kept = kept ? &*kept : nullptr,
+                                    .headers = headers,
+                                    .keptMemory = &keptMemory,
+                                    .pingInterval = options.pingInterval,
+                                    .announce = options.readonly || !options.clientOptions.empty(),
+                                    .readonly = options.readonly,
+                                    .clientOptions = xterm::ClientOptionsJson(options.clientOptions)};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,

@@ -1,5 +1,6 @@
 #include "examples/server/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -12,6 +13,10 @@ constexpr const char* kUsage =
     "    \tlisten only on this address: an IPv4 or IPv6 literal, or a name; repeatable (default every address)\n"
     "  --allowed-host string\n"
     "    \ta Host name that may reach the server besides IP literals; repeatable\n"
+    "  --client-option KEY=VALUE\n"
+    "    \tan option of the page's terminal widget: fontSize, fontFamily, lineHeight, letterSpacing,\n"
+    "    \tcursorStyle (block, underline, bar), cursorBlink (true, false), scrollback (lines) or theme\n"
+    "    \t(a JSON object of colours); repeatable; pages get it when they load\n"
     "  --credentials file\n"
     "    \trequire an HTTP Basic login from this htpasswd file (bcrypt, SHA-crypt or yescrypt hashes)\n"
     "  --detach-timeout duration\n"
@@ -34,6 +39,8 @@ constexpr const char* kUsage =
     "    \tfor two intervals (default 0: no pings)\n"
     "  --port int\n"
     "    \thttp server port (default 23341)\n"
+    "  --readonly\n"
+    "    \tclients see the output and may resize, but their input and interrupts are dropped\n"
     "  --tls-cert file\n"
     "    \tserve HTTPS with this PEM certificate, chain after it; needs --tls-key\n"
     "  --tls-client-ca file\n"
@@ -107,6 +114,11 @@ Options ParseOptions(int argc, const char* const* argv) {
     const std::string name(arg.substr(0, equals));
     if (name == "h" || name == "help") return Stop(0, kUsage);
     if (name == "version") return Stop(0, "xterm-server " XTERM_VERSION "\n");
+    if (name == "readonly") {
+      if (equals != std::string_view::npos) return Fail("flag takes no value: -readonly");
+      options.readonly = true;
+      continue;
+    }
 
     std::string* text = name == "tls-cert"        ? &options.tls.certificate
                         : name == "tls-key"       ? &options.tls.key
@@ -121,7 +133,8 @@ Options ParseOptions(int argc, const char* const* argv) {
                                      : name == "idle-timeout" ? &options.idleTimeout
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
-        name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval") {
+        name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
+        name != "client-option") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -162,6 +175,18 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto timeout = Duration(value);
       if (!timeout) return invalid("not a duration such as 90s, 10m or 1h, up to 30 days");
       *duration = *timeout;
+    } else if (name == "client-option") {
+      auto parsed = ParseClientOption(value);
+      if (auto* why = std::get_if<std::string>(&parsed)) return Stop(1, *why + "\n");
+      auto& option = std::get<ClientOption>(parsed);
+      // A key given again takes the later value.
+      const auto same = std::find_if(options.clientOptions.begin(), options.clientOptions.end(),
+                                     [&](const ClientOption& o) { return o.key == option.key; });
+      if (same != options.clientOptions.end()) {
+        *same = std::move(option);
+      } else {
+        options.clientOptions.push_back(std::move(option));
+      }
     } else if (name == "trusted-proxy") {
       const auto proxy = ParseTrustedProxy(value);
       if (!proxy) return invalid("not an IP address or ADDR/BITS");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/server/client_options.h"
 #include "xterm/access/client_address.h"
 #include "xterm/server/tls_context.h"
 
@@ -47,6 +48,11 @@ struct Options {
   std::size_t keptMemoryMiB = 256;
   /// How often every WebSocket is pinged; 0 sends no pings.
   std::chrono::milliseconds pingInterval{0};
+  /// Clients see the output and may resize, but type nothing.
+  bool readonly = false;
+  /// Options for the page's terminal widget, each key once, in the order
+  /// first given.
+  std::vector<ClientOption> clientOptions;
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;
@@ -54,9 +60,10 @@ struct Options {
 };
 
 /// Accepts each option as --name VALUE, --name=VALUE and the single-dash
-/// spellings, plus -h/--help and --version. Parsing stops at the first
-/// argument that is not an option. A malformed command line gives status 2
-/// with the usage; options that contradict each other give status 1.
+/// spellings, plus the flags -h/--help, --version and --readonly. Parsing
+/// stops at the first argument that is not an option. A malformed command
+/// line gives status 2 with the usage; options that contradict each other,
+/// and a client option the widget would not take, give status 1.
 Options ParseOptions(int argc, const char* const* argv);
 
 }  // namespace xterm

@@ -167,6 +167,121 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
   }
 }
 
+TEST(ParseOptions, ReadOnlyIsAFlag) {
+  EXPECT_FALSE(Parse({}).readonly);
+  const Options options = Parse({"--readonly", "--port", "9000"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_TRUE(options.readonly);
+  EXPECT_EQ(options.port, 9000);
+  EXPECT_TRUE(Parse({"-readonly"}).readonly);
+  const Options valued = Parse({"--readonly=true"});
+  ASSERT_TRUE(valued.exitCode.has_value());
+  EXPECT_EQ(*valued.exitCode, 2);
+}
+
+TEST(ParseOptions, ClientOptionsBecomeJsonValues) {
+  struct Case {
+    const char* arg;
+    const char* key;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"fontSize=30", "fontSize", "30"},
+      {"fontSize=13.5", "fontSize", "13.5"},
+      {"fontSize=014", "fontSize", "14"},
+      {"fontSize=1", "fontSize", "1"},
+      {"fontSize=200", "fontSize", "200"},
+      {"lineHeight=1.25", "lineHeight", "1.25"},
+      {"letterSpacing=-2", "letterSpacing", "-2"},
+      {"fontFamily=Fira Code, monospace", "fontFamily", R"("Fira Code, monospace")"},
+      {R"(fontFamily='My "Mono"', C:\fonts)", "fontFamily", R"("'My \"Mono\"', C:\\fonts")"},
+      {"fontFamily=Ünïcode Mono=1", "fontFamily", R"("Ünïcode Mono=1")"},
+      {"cursorStyle=bar", "cursorStyle", R"("bar")"},
+      {"cursorStyle=underline", "cursorStyle", R"("underline")"},
+      {"cursorBlink=false", "cursorBlink", "false"},
+      {"scrollback=0", "scrollback", "0"},
+      {"scrollback=1000000", "scrollback", "1000000"},
+      {"theme={}", "theme", "{}"},
+      {R"(theme= { "background" : "#101010", "foreground":"Wheat" ,"cursor":"#FfF", "red":"#ff000080"} )", "theme",
+       R"({"background":"#101010","foreground":"Wheat","cursor":"#FfF","red":"#ff000080"})"},
+      {R"(theme={"selectionBackground":"#abcd","brightWhite":"transparent"})", "theme",
+       R"({"selectionBackground":"#abcd","brightWhite":"transparent"})"},
+  };
+  for (const Case& c : cases) {
+    const Options options = Parse({"--client-option", c.arg});
+    ASSERT_FALSE(options.exitCode.has_value()) << c.arg << ": " << options.message;
+    EXPECT_EQ(options.clientOptions, (std::vector<ClientOption>{{c.key, c.json}})) << c.arg;
+  }
+  // Each spelling; a key given again keeps its place and takes the later value.
+  const Options options =
+      Parse({"--client-option=fontSize=20", "-client-option", "cursorBlink=true", "--client-option", "fontSize=22"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_EQ(ClientOptionsJson(options.clientOptions), R"({"fontSize":22,"cursorBlink":true})");
+  EXPECT_TRUE(Parse({}).clientOptions.empty());
+  EXPECT_EQ(ClientOptionsJson({}), "{}");
+}
+
+TEST(ParseOptions, ClientOptionsTheWidgetWouldNotTakeStopWithStatusOneAndOneLine) {
+  struct Case {
+    const char* arg;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"fontSize", "KEY=VALUE"},
+      {"", "KEY=VALUE"},
+      {"=30", "no widget option"},
+      {"fontsize=30", "no widget option is named \"fontsize\"; known are fontSize, fontFamily"},
+      {"rendererType=dom", "no widget option"},
+      {"font\nSize=3", "\"font?Size\""},
+      {"fontSize=", "not a number from 1 to 200"},
+      {"fontSize=0", "fontSize"},
+      {"fontSize=0.5", "fontSize"},
+      {"fontSize=201", "fontSize"},
+      {"fontSize=-3", "fontSize"},
+      {"fontSize=1e2", "fontSize"},
+      {"fontSize=nan", "fontSize"},
+      {"fontSize=inf", "fontSize"},
+      {"fontSize=+3", "fontSize"},
+      {"fontSize=30px", "fontSize"},
+      {"lineHeight=0.9", "lineHeight"},
+      {"letterSpacing=1.5", "whole pixels"},
+      {"fontFamily=", "fontFamily"},
+      {"fontFamily=Mono\nSans", "fontFamily"},
+      {"fontFamily=Mono\x7f", "fontFamily"},
+      {"fontFamily=\xff\xfe", "fontFamily"},
+      {"cursorStyle=beam", "block, underline or bar"},
+      {"cursorStyle=Block", "cursorStyle"},
+      {"cursorBlink=yes", "true or false"},
+      {"cursorBlink=1", "cursorBlink"},
+      {"scrollback=-1", "scrollback"},
+      {"scrollback=1000001", "scrollback"},
+      {"scrollback=1.0", "scrollback"},
+      {"theme=", "JSON object"},
+      {"theme=#000", "JSON object"},
+      {R"(theme={"background":"#000",})", "JSON object"},
+      {R"(theme={"background":"#000"}x)", "JSON object"},
+      {R"(theme={"background":"#000")", "JSON object"},
+      {R"(theme={background:"#000"})", "JSON object"},
+      {R"(theme={"background":0})", "JSON object"},
+      {R"(theme={"background":"\u0023000"})", "JSON object"},
+      {R"(theme={"background":"#00"})", "\"background\" is not a colour"},
+      {R"(theme={"background":"#00000g"})", "not a colour"},
+      {R"(theme={"background":"notacolour"})", "not a colour"},
+      {R"x(theme={"background":"rgb(0,0,0)"})x", "not a colour"},
+      {"theme={\"background\":\"red\n\"}", "not a colour"},
+      {R"(theme={"Background":"#000"})", "no theme colour is named \"Background\""},
+      {R"(theme={"extendedAnsi":"#000"})", "no theme colour"},
+      {R"(theme={"red":"#000","red":"#111"})", "\"red\" is given twice"},
+  };
+  for (const Case& c : cases) {
+    const Options options = Parse({"--client-option", c.arg});
+    ASSERT_TRUE(options.exitCode.has_value()) << c.arg;
+    EXPECT_EQ(*options.exitCode, 1) << c.arg;
+    EXPECT_NE(options.message.find(c.says), std::string::npos) << c.arg << ": " << options.message;
+    EXPECT_EQ(options.message.find('\n'), options.message.size() - 1) << options.message;
+  }
+}
+
 TEST(ParseOptions, VersionPrintsOneLine) {
   const Options options = Parse({"--version"});
   ASSERT_TRUE(options.exitCode.has_value());

@@ -120,8 +120,7 @@ void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& d
 }
 
 net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session, bool resumed,
-                                      bool acks, std::chrono::milliseconds pingInterval,
-                                      SessionDirectory& directory) {
+                                      RelayTerms terms, SessionDirectory& directory, std::string_view notice) {
   tcp::socket& socket = connection.Socket();
   const auto executor = socket.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
@@ -147,7 +146,8 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Attached(session->key, executor);
 
-  Relay relay(connection, session->shell, session->output, &session->screen, acks, pingInterval);
+  Relay relay(connection, session->shell, session->output, &session->screen, terms);
+  if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, resumed));
   if (resumed) {
     // The page tells its size first; a screen drawn at the old one would

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "xterm/http/connection.h"
 #include "xterm/kept/kept_session.h"
 #include "xterm/kept/session_directory.h"
+#include "xterm/relay/relay.h"
 
 namespace xterm {
 
@@ -34,15 +36,16 @@ boost::asio::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& director
 
 /// Serves a kept session on an upgraded connection. A session taken back
 /// gets a new token, and the one it was claimed with dies. The first message
-/// is a binary one, {"type":"session","token":"…","resumed":true|false};
+/// is the binary `notice` when there is one; then a binary
+/// {"type":"session","token":"…","resumed":true|false};
 /// then, if `resumed`, the session's screen as text frames, drawn at the
 /// size the client's first message gives if it comes within a second; then
-/// the shell's output as usual, pinged every `pingInterval` when it is above
-/// 0. When the connection ends the session is detached, unless its shell has
-/// gone, another connection claimed it, or the server is stopping.
+/// the shell's output as usual, relayed on `terms`. When the connection
+/// ends the session is detached, unless its shell has gone, another
+/// connection claimed it, or the server is stopping.
 boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
-                                              bool resumed, bool acks, std::chrono::milliseconds pingInterval,
-                                              SessionDirectory& directory);
+                                              bool resumed, RelayTerms terms, SessionDirectory& directory,
+                                              std::string_view notice);
 
 /// Keeps a session without a connection on its loop: its output goes on
 /// into its screen model until a claim takes it, or the directory's timeout

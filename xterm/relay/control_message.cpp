@@ -335,21 +335,23 @@ bool DecodeAckMessage(std::string_view json, AckMessage& out) {
   return DecodeRecord(json, fields);
 }
 
-ControlAction ClassifyMessage(std::string_view message, bool acks) {
+ControlAction ClassifyMessage(std::string_view message, bool acks, bool readonly) {
   using Kind = ControlAction::Kind;
+  // What typing and interrupts come to: nothing from a read-only client.
+  const ControlAction input = readonly ? ControlAction{Kind::kNothing} : ControlAction{};
   // Only an object or null can decode; anything else is typing.
   const std::size_t first = message.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || (message[first] != '{' && message[first] != 'n')) return {};
+  if (first == std::string_view::npos || (message[first] != '{' && message[first] != 'n')) return input;
 
   if (ResizeMessage resize; DecodeResizeMessage(message, resize) && resize.type == "resize") {
     if (resize.cols > 0 && resize.rows > 0) return {Kind::kResize, resize.cols, resize.rows};
     return {Kind::kNothing};
   }
   if (SignalMessage signal; DecodeSignalMessage(message, signal) && signal.type == "signal")
-    return {Kind::kInterrupt};
+    return readonly ? input : ControlAction{Kind::kInterrupt};
   if (AckMessage ack; acks && DecodeAckMessage(message, ack) && ack.type == "ack")
     return {.kind = Kind::kAck, .frames = ack.frames};
-  return {};
+  return input;
 }
 
 }  // namespace xterm

@@ -54,7 +54,8 @@ struct ControlAction {
   enum class Kind {
     kInput,      ///< write the message to the terminal unchanged
     kResize,     ///< set the window size to cols x rows
-    kNothing,    ///< a resize message with a size that is not positive
+    kNothing,    ///< a resize message with a size that is not positive, or
+                 ///< input or an interrupt from a read-only client
     kInterrupt,  ///< interrupt the shell's foreground job
     kAck,        ///< the client has processed `frames` more output frames
   };
@@ -67,8 +68,10 @@ struct ControlAction {
 
 /// Tells a resize message, a signal message and terminal input apart, and
 /// an ack message too when `acks` (the client asked for flow control);
-/// otherwise an ack message is input like any other text.
+/// otherwise an ack message is input like any other text. A `readonly`
+/// client's input and interrupts come out as nothing to do; its resizes
+/// and acks count as anyone's.
 /// Keystrokes cost a look at their first non-blank byte.
-ControlAction ClassifyMessage(std::string_view message, bool acks = false);
+ControlAction ClassifyMessage(std::string_view message, bool acks = false, bool readonly = false);
 
 }  // namespace xterm

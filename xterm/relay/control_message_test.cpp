@@ -185,6 +185,32 @@ TEST(ClassifyMessage, TakesAcksOnlyWhenAskedTo) {
   }
 }
 
+TEST(ClassifyMessage, DropsAReadOnlyClientsInputAndInterruptsOnly) {
+  const ControlAction ack8{.kind = Kind::kAck, .frames = 8};
+  struct ReadOnlyCase {
+    std::string message;
+    ControlAction expected;
+  };
+  const std::vector<ReadOnlyCase> cases = {
+      {"ls -l\r", kNothing},
+      {"\x1b[200~pasted\x1b[201~", kNothing},
+      {"\x03", kNothing},
+      {"", kNothing},
+      {R"({"type":"signal","data":"SIGINT"})", kNothing},
+      {R"({"type":"ack","frames":8)", kNothing},
+      {"null", kNothing},
+      {R"({"type":"resize","cols":100,"rows":30})", Resize(100, 30)},
+      {R"({"type":"resize","cols":0,"rows":30})", kNothing},
+      {R"({"type":"ack","frames":8})", ack8},
+  };
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(ClassifyMessage(c.message, true, true), c.expected);
+  }
+  // Without flow control an ack is typing, and dropped too.
+  EXPECT_EQ(ClassifyMessage(R"({"type":"ack","frames":8})", false, true), kNothing);
+}
+
 TEST(ClassifyMessage, LimitsNesting) {
   struct Container {
     std::string_view open, close;

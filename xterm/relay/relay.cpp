@@ -76,8 +76,8 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::sock
 // Acts on one message of the client; false when the client went away while
 // its input waited for the terminal.
 net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, tcp::socket& socket,
-                           OutputWindow& window, bool acks, ScreenModel* screen) {
-  const ControlAction action = ClassifyMessage(message, acks);
+                           OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
+  const ControlAction action = ClassifyMessage(message, acks, readonly);
   if (action.kind == ControlAction::Kind::kAck) {
     window.Acknowledged(action.frames);
   } else if (action.kind == ControlAction::Kind::kResize) {
@@ -190,29 +190,27 @@ net::awaitable<void> PumpTask::Finished() {
 }
 
 net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp::socket& socket,
-                                OutputWindow& window, bool acks, ScreenModel* screen) {
+                                OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
   try {
     while (true) {
       const std::optional<std::string_view> message = co_await reader.Read();
-      if (!message || !co_await ActOn(*message, shell, socket, window, acks, screen)) break;
+      if (!message || !co_await ActOn(*message, shell, socket, window, acks, readonly, screen)) break;
     }
   } catch (const std::exception&) {
     // Out of memory for a huge message, say: end this session only.
   }
 }
 
-Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks,
-             std::chrono::milliseconds pingInterval)
+Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms)
     : connection_(connection),
       shell_(shell),
       output_(output),
       screen_(screen),
-      acks_(acks),
-      pingInterval_(pingInterval),
+      terms_(terms),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
       writer_(connection),
       reader_(connection, writer_),
-      window_(connection.Socket().get_executor(), acks) {}
+      window_(connection.Socket().get_executor(), terms.acks) {}
 
 net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration limit) {
   tcp::socket& socket = connection_.Socket();
@@ -227,7 +225,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   if (order[0] != 0 || readyEc) co_return;
   try {
     const std::optional<std::string_view> message = co_await reader_.Read();
-    if (message) co_await ActOn(*message, shell_, socket, window_, acks_, screen_);
+    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.acks, terms_.readonly, screen_);
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.
     boost::system::error_code ignored;
@@ -238,8 +236,8 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
 net::awaitable<void> Relay::Run() {
   pump_.emplace(shell_, writer_, window_, output_, screen_);
   std::optional<KeepAlive> keepAlive;
-  if (pingInterval_.count() > 0) keepAlive.emplace(connection_, writer_, reader_, pingInterval_);
-  co_await RelayInput(reader_, shell_, connection_.Socket(), window_, acks_, screen_);
+  if (terms_.pingInterval.count() > 0) keepAlive.emplace(connection_, writer_, reader_, terms_.pingInterval);
+  co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, terms_.readonly, screen_);
   if (keepAlive) co_await keepAlive->Stop();
 }
 

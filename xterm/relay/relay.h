@@ -54,19 +54,30 @@ class PumpTask {
 /// Relays the client's messages to the shell until the client goes away or
 /// breaks off: input to the terminal, resizes (to `screen` too, when there
 /// is one), interrupts, and acknowledgements into `window` when the client
-/// asked for flow control (`acks`).
+/// asked for flow control (`acks`). A `readonly` client's input and
+/// interrupts are dropped.
 boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell,
                                         boost::asio::ip::tcp::socket& socket, OutputWindow& window, bool acks,
-                                        ScreenModel* screen);
+                                        bool readonly, ScreenModel* screen);
+
+/// How a relay treats its client: what the client asked for and what the
+/// server was told to do with every client.
+struct RelayTerms {
+  /// The client acknowledges output (flow control).
+  bool acks = false;
+  /// The client sees the output and resizes, but types nothing.
+  bool readonly = false;
+  /// How often the client is pinged; 0: never.
+  std::chrono::milliseconds pingInterval{0};
+};
 
 /// One connection's relay to a shell, set up and torn down the same way for
 /// every kind of session: listed among its loop's live sessions, with one
 /// FrameWriter for its frames and an OutputWindow for its output, and with a
-/// `pingInterval` above 0 a KeepAlive while it runs.
+/// ping interval a KeepAlive while it runs.
 class Relay {
  public:
-  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks,
-        std::chrono::milliseconds pingInterval);
+  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -92,8 +103,7 @@ class Relay {
   ShellProcess& shell_;
   Utf8Output& output_;
   ScreenModel* screen_;
-  bool acks_;
-  std::chrono::milliseconds pingInterval_;
+  RelayTerms terms_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;
   MessageReader reader_;

@@ -13,6 +13,7 @@
 #include "xterm/relay/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/relay.h"
+#include "xterm/terminal/terminal_notice.h"
 #include "xterm/websocket/handshake.h"
 
 namespace xterm {
@@ -27,7 +28,11 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                                      std::size_t bufferedBytes, std::string user) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
-  const bool acknowledges = AsksForFlowControl(SplitTarget(req.target()).query);
+  const std::string_view query = SplitTarget(req.target()).query;
+  const RelayTerms terms{
+      .acks = AsksForFlowControl(query), .readonly = policy.readonly, .pingInterval = policy.pingInterval};
+  const std::string notice =
+      policy.announce && AsksForNotices(query) ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
   const SessionRequest asked = policy.kept ? AskedSession(req) : SessionRequest{};
   // A browser fails a connection whose offered subprotocols all go unnamed,
   // and a page may still offer this one to a server that keeps no sessions.
@@ -73,8 +78,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (kept) {
     if (replied) {
-      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, policy.pingInterval,
-                                *policy.kept);
+      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, terms, *policy.kept, notice);
     } else {
       DetachKeptSession(std::move(kept), *policy.kept);
     }
@@ -84,7 +88,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
 
   ShellProcess shell = LaunchShell(connection.Socket().get_executor());
   Utf8Output output;
-  Relay relay(connection, shell, output, nullptr, acknowledges, policy.pingInterval);
+  Relay relay(connection, shell, output, nullptr, terms);
+  if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Run();
 
   shell.Close();

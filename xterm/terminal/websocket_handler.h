@@ -18,14 +18,24 @@ namespace xterm {
 /// sessions outlive their connections the directory of kept sessions and
 /// the memory their screen models may hold, the security headers of a
 /// refused upgrade (the 101 goes without them: it starts no document that a
-/// browser would show, frame or keep), and how often every connection is
-/// pinged (0: never).
+/// browser would show, frame or keep), how often every connection is pinged
+/// (0: never), and how clients see the terminal.
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
   MemoryBudget* keptMemory = nullptr;
+  /// How often every connection is pinged; 0: never.
   std::chrono::milliseconds pingInterval{0};
+  /// A client that asks ("info=1" in the query) is told first how its
+  /// terminal is served (TerminalNotice): set when there is something to
+  /// tell, so that without it every client gets the bytes it always got.
+  bool announce = false;
+  /// Clients see the output and resize, but their input and interrupts are
+  /// dropped.
+  bool readonly = false;
+  /// The page's widget options, a JSON object, for the notice.
+  std::string clientOptions = "{}";
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -37,8 +47,9 @@ struct SessionPolicy {
 /// token in "xterm-session.TOKEN"), the session is kept instead (see
 /// AskedSession and ServeKeptSession), unless a new one finds no room in the
 /// memory of kept sessions. A client that offers "xterm-session" finds it
-/// named in the 101, whether sessions are kept or not. `user` is the login
-/// the request passed, if any.
+/// named in the 101, whether sessions are kept or not. With `announce`, a
+/// client that asks gets the terminal notice first, on every claim too.
+/// `user` is the login the request passed, if any.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
