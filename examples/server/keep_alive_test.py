@@ -160,8 +160,10 @@ class KeepAliveTest(Fixture):
             with self.subTest(tls=tls):
                 s = self.server("--ping-interval", "100ms", *(self.tls_args() if tls else []))
                 # A small window read slowly: the flood lasts several
-                # intervals, and pings wait behind its writes.
-                c = self.client(s, tls=tls, window=4096)
+                # intervals, and pings wait behind its writes. The client
+                # acknowledges output as the page does, which also answers:
+                # a pong can come only once the output before its ping has.
+                c = self.client(s, "?flow=1", tls=tls, window=4096)
                 c.send_text(f"seq {lines}; echo FLOOD-$((6*7))\n")
                 parts, last, pings, started = [], [], 0, False
                 while "FLOOD-42" not in "".join(parts[-2:]):
@@ -173,7 +175,9 @@ class KeepAliveTest(Fixture):
                         pings += started
                     else:
                         parts.append(payload.decode())
-                        started = started or "\n1\r\n2\r\n" in "".join(parts[-3:])
+                        started = started or "1\r\n2\r\n3\r\n" in "".join(parts[-3:])
+                        if len(parts) % 64 == 0:
+                            c.sock.sendall(masked(0x81, b'{"type":"ack","frames":64}'))
                         time.sleep(0.001)
                     last = [(opcode, payload[:20])]
                 numbers = "".join(parts).replace("\r", "")
