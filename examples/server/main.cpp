@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "examples/server/control_signals.h"
 #include "examples/server/options.h"
+#include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
 #include "xterm/server/file_tree.h"
@@ -113,6 +115,9 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     verifier.emplace(std::move(std::get<xterm::Credentials>(loaded)));
   }
+  auto found = xterm::SessionCommand(options, ::getenv("PATH"));
+  if (auto* error = std::get_if<std::string>(&found)) return StartupError(*error);
+  const xterm::Command command = std::move(std::get<xterm::Command>(found));
 
   boost::system::error_code ec;
   std::vector<tcp::acceptor> acceptors;
@@ -146,7 +151,17 @@ int main(int argc, char** argv) {
                          .verifier = verifier ? &*verifier : nullptr,
                          .headers = headers,
                          .trustedProxies = options.trustedProxies};
-  xterm::SessionCap sessions(options.maxSessions);
+  // With --once the end of the first session stops the server as SIGTERM
+  // would.
+  std::function<void()> once;
+  if (options.once) {
+    once = [&loop, &acceptors] {
+      net::post(loop, [&acceptors] {
+        for (tcp::acceptor& acceptor : acceptors) acceptor.close();
+      });
+    };
+  }
+  xterm::SessionCap sessions(options.maxSessions, std::move(once));
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
   // What the screen models of kept sessions may hold together, and each:
@@ -154,7 +169,12 @@ int main(int argc, char** argv) {
   xterm::MemoryBudget keptMemory(options.keptMemoryMiB << 20, 16 << 20);
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop.
-  const xterm::SessionPolicy policy{sessions, kept ? &*kept : nullptr, headers, &keptMemory};
+  const xterm::SessionPolicy policy{.cap = sessions,
+                                    .kept = kept ? &*kept : nullptr,
+                                    .headers = headers,
+                                    .keptMemory = &keptMemory,
+                                    .command = &command,
+                                    .urlArguments = options.urlArguments};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,

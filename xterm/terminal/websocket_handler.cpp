@@ -10,9 +10,11 @@
 #include "xterm/kept/kept_sessions.h"
 #include "xterm/kept/session_token.h"
 #include "xterm/pty/shell_process.h"
+#include "xterm/relay/exit_notice.h"
 #include "xterm/relay/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/relay.h"
+#include "xterm/terminal/url_arguments.h"
 #include "xterm/websocket/handshake.h"
 
 namespace xterm {
@@ -27,7 +29,17 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                                      std::size_t bufferedBytes, std::string user) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
-  const bool acknowledges = AsksForFlowControl(SplitTarget(req.target()).query);
+  const std::string_view query = SplitTarget(req.target()).query;
+  const bool acknowledges = AsksForFlowControl(query);
+  const bool notices = AsksForNotices(query);
+  // What a new session runs: the program gets the query's arguments after
+  // its own.
+  Command command = policy.command ? *policy.command : Command{};
+  if (policy.urlArguments) {
+    std::optional<std::vector<std::string>> arguments = UrlArguments(query);
+    if (!arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
+    if (arguments) command.arguments.insert(command.arguments.end(), arguments->begin(), arguments->end());
+  }
   const SessionRequest asked = policy.kept ? AskedSession(req) : SessionRequest{};
   // A browser fails a connection whose offered subprotocols all go unnamed,
   // and a page may still offer this one to a server that keeps no sessions.
@@ -69,11 +81,12 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   // Without room for one more screen model, a new session is not kept.
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory, command);
   }
   if (kept) {
     if (replied) {
-      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, *policy.kept);
+      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, notices,
+                                *policy.kept);
     } else {
       DetachKeptSession(std::move(kept), *policy.kept);
     }
@@ -81,10 +94,11 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = LaunchShell(connection.Socket().get_executor());
+  ShellProcess shell = LaunchShell(connection.Socket().get_executor(), command);
   Utf8Output output;
   Relay relay(connection, shell, output, nullptr, acknowledges);
   co_await relay.Run();
+  co_await relay.SayProgramEnded(notices);
 
   shell.Close();
   co_await shell.Wait();

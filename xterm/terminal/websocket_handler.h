@@ -9,6 +9,7 @@
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
 #include "xterm/kept/session_directory.h"
+#include "xterm/pty/shell_process.h"
 #include "xterm/screen/memory_budget.h"
 
 namespace xterm {
@@ -17,12 +18,16 @@ namespace xterm {
 /// sessions outlive their connections the directory of kept sessions and
 /// the memory their screen models may hold, and the security headers of a
 /// refused upgrade (the 101 goes without them: it starts no document that a
-/// browser would show, frame or keep).
+/// browser would show, frame or keep); what each session runs (the shell
+/// when null), and whether a program given in its place takes arguments
+/// from the query (see UrlArguments).
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
   MemoryBudget* keptMemory = nullptr;
+  const Command* command = nullptr;
+  bool urlArguments = false;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -34,8 +39,11 @@ struct SessionPolicy {
 /// token in "xterm-session.TOKEN"), the session is kept instead (see
 /// AskedSession and ServeKeptSession), unless a new one finds no room in the
 /// memory of kept sessions. A client that offers "xterm-session" finds it
-/// named in the 101, whether sessions are kept or not. `user` is the login
-/// the request passed, if any.
+/// named in the 101, whether sessions are kept or not. A program given in
+/// place of the shell ends the session when it ends: the client is told how
+/// if it asked ("info=1" in the query), then the connection is closed
+/// normally. With `urlArguments`, an upgrade whose "arg" values are refused
+/// gets 400. `user` is the login the request passed, if any.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
