@@ -22,7 +22,9 @@ after(async () => {
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms))
 
 test('the exit notice, and Enter starting the program again in a new session', async () => {
-  const terminal = await TerminalPage.open(browser.context, `${server.origin}/?arg=${encodeURIComponent('a b;$(x)')}`)
+  // open() adds a '/' to the address it is given: here it lands in the fragment.
+  const page = `${server.origin}/?arg=${encodeURIComponent('a b;$(x)')}#`
+  const terminal = await TerminalPage.open(browser.context, page)
   const first = await terminal.waitForLine(/^started-\d+-a b;\$\(x\)$/)
   const sockets = []
   terminal.page.on('websocket', (socket) => sockets.push(new URL(socket.url())))

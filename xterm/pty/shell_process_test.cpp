@@ -191,6 +191,14 @@ TEST(FindProgram, LooksUpBareNamesOnPathAndTakesPathsAsTheyAre) {
   for (const auto& [name, found] : cases) EXPECT_EQ(FindProgram(name, path.c_str()), found) << name;
 }
 
+// What a session runs when given the program at `path`.
+Command Program(std::string path, std::vector<std::string> arguments) {
+  Command command;
+  command.path = std::move(path);
+  command.arguments = std::move(arguments);
+  return command;
+}
+
 // Runs a program as a session would and waits for its end; -1 when it did
 // not end within the limit, else its status, or 1000 + the signal.
 int EndOf(const Command& command) {
@@ -207,23 +215,25 @@ int EndOf(const Command& command) {
       boost::asio::detached);
   io.run_for(kPatience);
   // Not reaped by the watch: the process group is still there to hang up.
-  if (program.pid > 0) EXPECT_EQ(::kill(program.pid, 0), 0);
+  if (program.pid > 0) {
+    EXPECT_EQ(::kill(program.pid, 0), 0);
+  }
   return result;
 }
 
 TEST(EndWatch, TellsTheStatusOrSignalWithoutReaping) {
-  const auto sh = [](const char* script) { return Command{.path = "/bin/sh", .arguments = {"sh", "-c", script}}; };
+  const auto sh = [](const char* script) { return Program("/bin/sh", {"sh", "-c", script}); };
   EXPECT_EQ(EndOf(sh("exit 7")), 7);
   EXPECT_EQ(EndOf(sh("kill -TERM $$")), 1000 + SIGTERM);
   // The terminal is the program's controlling tty, so a typed interrupt
   // and /dev/tty reach it.
   EXPECT_EQ(EndOf(sh("test -t 0 && echo x > /dev/tty && kill -INT 0")), 1000 + SIGINT);
-  EXPECT_EQ(EndOf({.path = "/nonexistent/program", .arguments = {"program"}}), 127);
+  EXPECT_EQ(EndOf(Program("/nonexistent/program", {"program"})), 127);
 }
 
 TEST(EndWatch, CancelEndsTheWait) {
   boost::asio::io_context io;
-  ShellProcess program = LaunchShell(io.get_executor(), {.path = "/bin/sleep", .arguments = {"sleep", "1000"}});
+  ShellProcess program = LaunchShell(io.get_executor(), Program("/bin/sleep", {"sleep", "1000"}));
   EndWatch watch(program);
   bool done = false;
   std::optional<ProcessEnd> end{ProcessEnd{}};
@@ -241,11 +251,10 @@ TEST(EndWatch, CancelEndsTheWait) {
 TEST(LaunchShell, AProgramRunsInItsDirectoryWithItsVariables) {
   FakePath dir;
   boost::asio::io_context io;
-  ShellProcess program = LaunchShell(
-      io.get_executor(), {.path = "/bin/sh",
-                          .arguments = {"sh", "-c", "echo \"[$(pwd)/$MARK/$TERM]\"; exec /bin/sleep 5"},
-                          .directory = dir.Str(),
-                          .environment = {"MARK=given"}});
+  Command command = Program("/bin/sh", {"sh", "-c", "echo \"[$(pwd)/$MARK/$TERM]\"; exec /bin/sleep 5"});
+  command.directory = dir.Str();
+  command.environment = {"MARK=given"};
+  ShellProcess program = LaunchShell(io.get_executor(), command);
   ASSERT_GT(program.pid, 0);
   EXPECT_TRUE(program.endsSession);
   EXPECT_EQ(program.program, "sh");
