@@ -256,13 +256,13 @@ test('a page served over https opens its socket with wss:', async () => {
     await route.fulfill({ response })
   })
   const urls = []
-  await page.routeWebSocket(/\/ws\?flow=1&session=new$/, (socket) => {
+  await page.routeWebSocket(/\/ws\?flow=1&info=1&session=new$/, (socket) => {
     urls.push(socket.url())
     socket.send('secure-session\r\n')
   })
   await page.goto(`${secureOrigin}/`)
   const terminal = new TerminalPage(page)
   await terminal.waitForLine('secure-session')
-  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&session=new`])
+  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&info=1&session=new`])
   await page.close()
 })
