@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "examples/server/control_signals.h"
 #include "examples/server/options.h"
+#include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
 #include "xterm/server/file_tree.h"
@@ -113,6 +115,9 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     verifier.emplace(std::move(std::get<xterm::Credentials>(loaded)));
   }
+  auto found = xterm::SessionCommand(options, ::getenv("PATH"));
+  if (auto* error = std::get_if<std::string>(&found)) return StartupError(*error);
+  const xterm::Command command = std::move(std::get<xterm::Command>(found));
 
   boost::system::error_code ec;
   std::vector<tcp::acceptor> acceptors;
@@ -146,7 +151,17 @@ int main(int argc, char** argv) {
                          .verifier = verifier ? &*verifier : nullptr,
                          .headers = headers,
                          .trustedProxies = options.trustedProxies};
-  xterm::SessionCap sessions(options.maxSessions);
+  // With --once the end of the first session stops the server as SIGTERM
+  // would.
+  std::function<void()> once;
+  if (options.once) {
+    once = [&loop, &acceptors] {
+      net::post(loop, [&acceptors] {
+        for (tcp::acceptor& acceptor : acceptors) acceptor.close();
+      });
+    };
+  }
+  xterm::SessionCap sessions(options.maxSessions, std::move(once));
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
   // What the screen models of kept sessions may hold together, and each:
@@ -159,8 +174,11 @@ int main(int argc, char** argv) {
                                     .kept = kept ? &*kept : nullptr,
                                     .headers = headers,
                                     .keptMemory = &keptMemory,
+                                    .command = &command,
+                                    .urlArguments = options.urlArguments,
                                     .pingInterval = options.pingInterval,
-                                    .announce = options.readonly || !options.clientOptions.empty(),
+                                    .announce = !options.program.empty() || options.readonly ||
+                                                !options.clientOptions.empty(),
                                     .readonly = options.readonly,
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions)};
   const xterm::Routes routes{.handleStatic = handleStatic,

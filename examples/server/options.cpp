@@ -8,7 +8,8 @@ namespace xterm {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: xterm-server [options]\n"
+    "Usage: xterm-server [options] [--] [program [arg...]]\n"
+    "Each session runs program with its args, found on PATH, instead of a shell.\n"
     "  --address string\n"
     "    \tlisten only on this address: an IPv4 or IPv6 literal, or a name; repeatable (default every address)\n"
     "  --allowed-host string\n"
@@ -19,9 +20,13 @@ constexpr const char* kUsage =
     "    \t(a JSON object of colours); repeatable; pages get it when they load\n"
     "  --credentials file\n"
     "    \trequire an HTTP Basic login from this htpasswd file (bcrypt, SHA-crypt or yescrypt hashes)\n"
+    "  --cwd directory\n"
+    "    \tthe working directory of each session's program or shell (default the server's)\n"
     "  --detach-timeout duration\n"
     "    \tkeep a session whose connection ended this long (like 90s, 10m, 1h) for its page to come back to;\n"
     "    \tpages that ask for it only (default 0: end it at once)\n"
+    "  --env NAME=VALUE\n"
+    "    \tset this variable in each session's environment; repeatable\n"
     "  --head-timeout duration\n"
     "    \twith a login or TLS: close a connection whose TLS handshake or request head takes longer\n"
     "    \t(from the connection, or from the request's first byte; 0: no limit) (default 10s)\n"
@@ -37,6 +42,8 @@ constexpr const char* kUsage =
     "  --ping-interval duration\n"
     "    \tping every WebSocket this often (like 30s; at least 100ms) and close one that answered nothing\n"
     "    \tfor two intervals (default 0: no pings)\n"
+    "  --once\n"
+    "    \tserve one session; refuse others meanwhile, and stop when it ends\n"
     "  --port int\n"
     "    \thttp server port (default 23341)\n"
     "  --readonly\n"
@@ -50,6 +57,9 @@ constexpr const char* kUsage =
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
     "    \tcount against; repeatable; needs --credentials\n"
+    "  --url-args\n"
+    "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
+    "    \t256 bytes each; needs a program\n"
     "  --version\n"
     "    \tprint the version and exit\n";
 
@@ -100,23 +110,40 @@ std::optional<std::chrono::milliseconds> Interval(std::string_view value) {
   return interval;
 }
 
+// NAME=VALUE, with NAME a shell variable's name: letters, digits and '_',
+// not starting with a digit.
+bool IsEnvironmentEntry(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  return name.size() < entry.size() && !name.empty() && letter(name[0]) &&
+         std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
 }  // namespace
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   bool keptOptionGiven = false;  // one that needs --detach-timeout
-  for (int i = 1; i < argc; ++i) {
+  int i = 1;
+  for (; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     if (arg.size() < 2 || arg[0] != '-') break;
     arg.remove_prefix(arg[1] == '-' ? 2 : 1);
     const auto equals = arg.find('=');
     const std::string name(arg.substr(0, equals));
     if (name == "h" || name == "help") return Stop(0, kUsage);
     if (name == "version") return Stop(0, "xterm-server " XTERM_VERSION "\n");
-    if (name == "readonly") {
-      if (equals != std::string_view::npos) return Fail("flag takes no value: -readonly");
-      options.readonly = true;
+    bool* flag = name == "url-args"   ? &options.urlArguments
+                 : name == "once"     ? &options.once
+                 : name == "readonly" ? &options.readonly
+                                      : nullptr;
+    if (flag) {
+      if (equals != std::string_view::npos) return Fail("flag takes no value: -" + name);
+      *flag = true;
       continue;
     }
 
@@ -124,9 +151,11 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "tls-key"       ? &options.tls.key
                         : name == "tls-client-ca" ? &options.tls.clientCa
                         : name == "credentials"   ? &options.credentials
+                        : name == "cwd"           ? &options.cwd
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
+                                     : name == "env"          ? &options.environment
                                                               : nullptr;
     std::chrono::seconds* duration = name == "detach-timeout" ? &options.detachTimeout
                                      : name == "head-timeout" ? &options.headTimeout
@@ -193,6 +222,9 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.trustedProxies.push_back(*proxy);
     } else if (value.empty()) {
       return invalid("empty");
+    } else if (name == "env" && !IsEnvironmentEntry(value)) {
+      return Conflict("--env " + std::string(value) +
+                      ": not NAME=VALUE with NAME of letters, digits and _, not starting with a digit");
     } else if (text) {
       *text = value;
     } else {
@@ -200,6 +232,11 @@ Options ParseOptions(int argc, const char* const* argv) {
     }
   }
 
+  options.program.assign(argv + i, argv + argc);
+
+  if (options.urlArguments && options.program.empty()) {
+    return Conflict("--url-args needs a program: arguments are never given to the shell");
+  }
   if (options.tls.certificate.empty() != options.tls.key.empty()) {
     return Conflict("--tls-cert and --tls-key go together: give both or neither");
   }

@@ -53,6 +53,17 @@ struct Options {
   /// Options for the page's terminal widget, each key once, in the order
   /// first given.
   std::vector<ClientOption> clientOptions;
+  /// The program each session runs in place of the shell, then its
+  /// arguments: what follows the options; the shell when empty.
+  std::vector<std::string> program;
+  /// The program also takes the "arg" values of the /ws query.
+  bool urlArguments = false;
+  /// Each session's working directory; the server's when empty.
+  std::string cwd;
+  /// NAME=VALUE entries each session's environment gets.
+  std::vector<std::string> environment;
+  /// Serve one session, then stop.
+  bool once = false;
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;
@@ -60,10 +71,12 @@ struct Options {
 };
 
 /// Accepts each option as --name VALUE, --name=VALUE and the single-dash
-/// spellings, plus the flags -h/--help, --version and --readonly. Parsing
-/// stops at the first argument that is not an option. A malformed command
-/// line gives status 2 with the usage; options that contradict each other,
-/// and a client option the widget would not take, give status 1.
+/// spellings, the flags --url-args, --once and --readonly alone, plus
+/// -h/--help and --version. The options end at "--" or at the first argument
+/// that is not an option, and the program and its arguments follow. A
+/// malformed command line gives status 2 with the usage; options that
+/// contradict each other, an --env that is not NAME=VALUE, and a client
+/// option the widget would not take, give status 1.
 Options ParseOptions(int argc, const char* const* argv);
 
 }  // namespace xterm

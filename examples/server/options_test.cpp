@@ -120,6 +120,36 @@ TEST(ParseOptions, KeptSessionsHaveACapUnlessOneIsGiven) {
   }
 }
 
+TEST(ParseOptions, WhatFollowsTheOptionsIsTheProgramAndItsArguments) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> program;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--"}, {}},
+      {{"htop"}, {"htop"}},
+      {{"--port", "9000", "tmux", "new", "-A", "-s", "main"}, {"tmux", "new", "-A", "-s", "main"}},
+      {{"--once", "sh", "--port", "1"}, {"sh", "--port", "1"}},
+      {{"--", "--port", "1"}, {"--port", "1"}},
+      {{"--url-args", "--", "ls", "-l", "--"}, {"ls", "-l", "--"}},
+      {{"-"}, {"-"}},
+  };
+  for (const auto& c : cases) {
+    const Options options = Parse(c.args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.program, c.program) << (c.args.empty() ? "" : c.args.front());
+  }
+  const Options options = Parse({"--cwd", "/srv", "--env", "A=1", "--env=B=", "-env", "C=x=y", "--once",
+                                 "-url-args", "cat"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_EQ(options.cwd, "/srv");
+  EXPECT_EQ(options.environment, (std::vector<std::string>{"A=1", "B=", "C=x=y"}));
+  EXPECT_TRUE(options.once && options.urlArguments);
+  const Options defaults = Parse({});
+  EXPECT_TRUE(defaults.cwd.empty() && defaults.environment.empty() && !defaults.once && !defaults.urlArguments);
+}
+
 TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
   struct Case {
     std::vector<const char*> args;
@@ -137,6 +167,12 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--max-detached", "64"}, "--detach-timeout"},
       {{"--max-detached=64", "--detach-timeout", "0"}, "--detach-timeout"},
       {{"--kept-memory", "256"}, "--detach-timeout"},
+      {{"--url-args"}, "--url-args"},
+      {{"--url-args", "--"}, "--url-args"},
+      {{"--env", "1A=x", "cat"}, "--env"},
+      {{"--env=NO_VALUE"}, "--env"},
+      {{"--env", "=x"}, "--env"},
+      {{"--env", "A-B=x"}, "--env"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -158,6 +194,7 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--credentials=u", "--trusted-proxy=::1/129"}, {"--credentials=u", "--trusted-proxy=10.0.0.1/"},
       {"--credentials=u", "--trusted-proxy="}, {"--ping-interval=99ms"}, {"--ping-interval", "30"},
       {"--ping-interval=1.5s"}, {"--ping-interval=ms"}, {"--ping-interval=-1s"}, {"--ping-interval=721h"},
+      {"--once=true"}, {"--url-args=1", "cat"}, {"--cwd="}, {"--cwd"}, {"--env"}, {"--env="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

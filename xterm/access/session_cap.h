@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -12,8 +13,11 @@ namespace xterm {
 /// given back once that shell has been reaped.
 class SessionCap {
  public:
-  /// No limit when `limit` is empty.
-  explicit SessionCap(std::optional<std::size_t> limit = std::nullopt) : limit_(limit) {}
+  /// No limit when `limit` is empty. With `once`, the first place is the
+  /// only one ever given, and `once` runs when it is given back, on the
+  /// thread that gives it back.
+  explicit SessionCap(std::optional<std::size_t> limit = std::nullopt, std::function<void()> once = {})
+      : limit_(limit), once_(std::move(once)) {}
   SessionCap(const SessionCap&) = delete;
   SessionCap& operator=(const SessionCap&) = delete;
 
@@ -28,7 +32,9 @@ class SessionCap {
       return *this;
     }
     ~Place() {
-      if (cap_) cap_->count_.fetch_sub(1, std::memory_order_relaxed);
+      if (!cap_) return;
+      cap_->count_.fetch_sub(1, std::memory_order_relaxed);
+      if (cap_->once_) cap_->once_();
     }
     explicit operator bool() const { return cap_ != nullptr; }
 
@@ -39,6 +45,7 @@ class SessionCap {
   /// A place, or an empty one when all are taken. Without a limit every
   /// request gets a place.
   Place Take() {
+    if (once_ && given_.exchange(true, std::memory_order_relaxed)) return Place();
     std::size_t now = count_.load(std::memory_order_relaxed);
     do {
       if (limit_ && now >= *limit_) return Place();
@@ -51,6 +58,8 @@ class SessionCap {
 
  private:
   std::optional<std::size_t> limit_;
+  std::function<void()> once_;
+  std::atomic<bool> given_{false};
   std::atomic<std::size_t> count_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 namespace xterm {
 
@@ -16,6 +17,8 @@ class WakeUpTimer {
 
   /// Waits until the next Wake, or until the timer is destroyed.
   boost::asio::awaitable<void> Sleep();
+  /// Sleep, but for at most `limit`.
+  boost::asio::awaitable<void> SleepFor(std::chrono::steady_clock::duration limit);
   /// Ends every Sleep in progress; a later Sleep waits for the next Wake.
   void Wake() { timer_.cancel(); }
 

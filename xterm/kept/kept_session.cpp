@@ -14,11 +14,11 @@ constexpr int kDefaultCols = 80, kDefaultRows = 24;
 }  // namespace
 
 std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place& place,
-                                              std::string user, MemoryBudget& memory) {
+                                              std::string user, MemoryBudget& memory, const Command& command) {
   std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
   if (!share) return nullptr;
   const SessionToken token = NewSessionToken();
-  return std::unique_ptr<KeptSession>(new KeptSession{.shell = LaunchShell(executor),
+  return std::unique_ptr<KeptSession>(new KeptSession{.shell = LaunchShell(executor, command),
                                                       .screen = ScreenModel(kDefaultCols, kDefaultRows,
                                                                             ScreenModel::kScrollbackLines,
                                                                             std::move(*share)),

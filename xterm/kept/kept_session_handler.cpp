@@ -50,6 +50,10 @@ net::awaitable<void> FeedScreen(KeptSession& session, const bool& stop) {
   }
 }
 
+// Sets `ended` once the program given in place of the shell has ended;
+// returns without setting it after a cancel.
+net::awaitable<void> NoteProgramEnd(EndWatch& watch, bool& ended) { ended = (co_await watch.Ended()).has_value(); }
+
 // A detached session and what wakes its keeper. It is listed on its loop as
 // soon as it is made, so a claim finds it even before its keeper runs.
 struct Keeper {
@@ -83,14 +87,28 @@ net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirecto
     feedEnded.Wake();
     deadline.cancel();
   });
-  while (!holder.claimant && !holder.end && !fed && !here.Stopping()) {
+  // A program given in place of the shell ends the session, detached too.
+  std::optional<EndWatch> watch;
+  bool programEnded = false, watching = session->shell.endsSession;
+  WakeUpTimer watchEnded(executor);
+  if (watching) {
+    watch.emplace(session->shell);
+    net::co_spawn(executor, NoteProgramEnd(*watch, programEnded), [&](std::exception_ptr) {
+      watching = false;
+      watchEnded.Wake();
+      deadline.cancel();
+    });
+  }
+  while (!holder.claimant && !holder.end && !fed && !programEnded && !here.Stopping()) {
     auto [ec] = co_await deadline.async_wait(kTuple);
     if (!ec) break;  // the timeout has passed
   }
-  const bool shellGone = fed;
+  const bool shellGone = fed || programEnded;
   stopFeeding = true;
   session->shell.master.cancel();
+  if (watch) watch->Cancel();
   while (!fed) co_await feedEnded.Sleep();
+  while (watching) co_await watchEnded.Sleep();
   listed.reset();
   if (holder.claimant && !holder.end && !shellGone && !here.Stopping()) {
     Deliver(std::move(holder.claimant), std::move(session));
@@ -158,7 +176,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   co_await relay.Run();
 
   // The pump stops; the terminal stays open.
-  const bool shellGone = relay.ShellGone();
+  const bool shellGone = relay.ShellGone() || relay.ProgramEnd();
   relay.Window().Close();
   session->shell.master.cancel();
   const auto handingOver = [&] { return holder.claimant && !holder.end && !shellGone && !here.Stopping(); };
@@ -166,6 +184,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
     std::array<char, 125> storage;
     co_await relay.Writer().SendControl(Opcode::kClose, ClosePayload(kCloseTakenOver, "taken over", storage));
   }
+  co_await relay.SayProgramEnded();
   co_await relay.Close();
   listed.reset();
 

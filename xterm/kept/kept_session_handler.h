@@ -42,15 +42,18 @@ boost::asio::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& director
 /// size the client's first message gives if it comes within a second; then
 /// the shell's output as usual, relayed on `terms`. When the connection
 /// ends the session is detached, unless its shell has gone, another
-/// connection claimed it, or the server is stopping.
+/// connection claimed it, or the server is stopping. A program given in
+/// place of the shell ends the session when it ends, after telling the
+/// client how if it asked for notices.
 boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
                                               bool resumed, RelayTerms terms, SessionDirectory& directory,
                                               std::string_view notice);
 
 /// Keeps a session without a connection on its loop: its output goes on
 /// into its screen model until a claim takes it, or the directory's timeout
-/// passes, an eviction or a stop comes, or the shell ends; then the session
-/// is ended as a connection's end ends a session that is not kept.
+/// passes, an eviction or a stop comes, or the shell ends (a program given
+/// in its place, as soon as it ends); then the session is ended as a
+/// connection's end ends a session that is not kept.
 void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory);
 
 }  // namespace xterm

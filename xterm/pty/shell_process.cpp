@@ -38,16 +38,23 @@ std::string FindInPath(std::string_view name, std::string_view path) {
   }
 }
 
+// The path of the terminal side of the pty whose master is `master`; empty
+// when the master does not say.
+std::string TerminalName(int master) {
+  unsigned int number = 0;
+  if (::ioctl(master, TIOCGPTN, &number) != 0) return {};
+  return "/dev/pts/" + std::to_string(number);
+}
+
 // Opens a pty pair the way the terminal side must be opened: the master
 // close-on-exec, the terminal side without making it our controlling tty.
 std::pair<UniqueFd, UniqueFd> OpenPty() {
   UniqueFd master(::open("/dev/ptmx", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!master.Valid()) return {};
-  unsigned int number = 0;
   int unlock = 0;
-  if (::ioctl(master.Get(), TIOCGPTN, &number) != 0) return {};
+  const std::string name = TerminalName(master.Get());
+  if (name.empty()) return {};
   if (::ioctl(master.Get(), TIOCSPTLCK, &unlock) != 0) return {};
-  const std::string name = "/dev/pts/" + std::to_string(number);
   UniqueFd terminal(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!terminal.Valid()) return {};
   return {std::move(master), std::move(terminal)};
@@ -55,8 +62,9 @@ std::pair<UniqueFd, UniqueFd> OpenPty() {
 
 // Starts the shell in a new session with stdio on the terminal side and no
 // other descriptor; posix_spawn uses vfork semantics, so the server's memory
-// is not copied.
-pid_t Spawn(const ShellProcess& shell, const std::vector<std::string>& environment) {
+// is not copied. A given program opens the terminal side afresh, after the
+// new session is made, which makes it the program's controlling tty.
+pid_t Spawn(ShellProcess& shell, const std::string& directory, const std::vector<std::string>& environment) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
@@ -66,12 +74,18 @@ pid_t Spawn(const ShellProcess& shell, const std::vector<std::string>& environme
   }
   bool ok = true;
   const int terminal = shell.terminal.Get();
-  if (terminal >= 0) {
+  const std::string controlling = shell.endsSession && terminal >= 0 ? TerminalName(shell.master.native_handle()) : "";
+  if (!controlling.empty()) {
+    ok = posix_spawn_file_actions_addopen(&actions, 0, controlling.c_str(), O_RDWR, 0) == 0;
+    for (int fd = 1; fd < 3; ++fd) ok = ok && posix_spawn_file_actions_adddup2(&actions, 0, fd) == 0;
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  } else if (terminal >= 0) {
     for (int fd = 0; fd < 3; ++fd) ok = ok && posix_spawn_file_actions_adddup2(&actions, terminal, fd) == 0;
     ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   } else {
     ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 0) == 0;
   }
+  if (!directory.empty()) ok = ok && posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) == 0;
   // The server's signal mask and dispositions are not the shell's business.
   sigset_t none, all;
   sigemptyset(&none);
@@ -114,10 +128,19 @@ std::pair<std::string, std::string> ChooseShell(const char* path) {
   return {"sh", ""};
 }
 
-std::vector<std::string> ShellEnvironment(char* const* inherited) {
+std::string FindProgram(std::string_view name, const char* path) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string given(name);
+    return IsExecutableFile(given) ? given : std::string();
+  }
+  return FindInPath(name, path ? path : "");
+}
+
+std::vector<std::string> ShellEnvironment(char* const* inherited, const std::vector<std::string>& extra) {
   std::vector<std::string> all;
   for (char* const* e = inherited; e && *e; ++e) all.emplace_back(*e);
-  for (const char* extra : {"TERM=xterm-256color", "LINES=40", "COLUMNS=120"}) all.emplace_back(extra);
+  for (const char* terminal : {"TERM=xterm-256color", "LINES=40", "COLUMNS=120"}) all.emplace_back(terminal);
+  all.insert(all.end(), extra.begin(), extra.end());
 
   // Keep each name's last occurrence, in the order those occur.
   std::unordered_set<std::string_view> seen;
@@ -141,7 +164,8 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       programPath(std::move(other.programPath)),
       arguments(std::move(other.arguments)),
       pid(std::exchange(other.pid, -1)),
-      pidfd(std::move(other.pidfd)) {}
+      pidfd(std::move(other.pidfd)),
+      endsSession(other.endsSession) {}
 
 ShellProcess::~ShellProcess() {
   if (pid <= 0) return;
@@ -202,10 +226,47 @@ void ShellProcess::Reap() {
   pidfd.Reset();
 }
 
-ShellProcess LaunchShell(const boost::asio::any_io_executor& executor) {
+EndWatch::EndWatch(ShellProcess& shell) : pid_(shell.pid), pidfd_(shell.master.get_executor()) {
+  if (pid_ <= 0 || !shell.pidfd.Valid()) return;
+  UniqueFd copy(::fcntl(shell.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
+  boost::system::error_code ec;
+  if (copy.Valid()) pidfd_.assign(copy.Get(), ec);
+  if (!ec) copy.Release();
+}
+
+boost::asio::awaitable<std::optional<ProcessEnd>> EndWatch::Ended() {
+  if (pid_ <= 0) co_return ProcessEnd{.status = 127};
+  // Without a pidfd the end cannot be awaited without blocking the loop.
+  if (!pidfd_.is_open()) co_return std::nullopt;
+  auto [ec] = co_await pidfd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || cancelled_) co_return std::nullopt;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) co_return std::nullopt;
+  if (info.si_code == CLD_EXITED) co_return ProcessEnd{.status = info.si_status};
+  co_return ProcessEnd{.signal = info.si_status};
+}
+
+void EndWatch::Cancel() {
+  cancelled_ = true;
+  boost::system::error_code ignored;
+  pidfd_.cancel(ignored);
+}
+
+ShellProcess LaunchShell(const boost::asio::any_io_executor& executor, const Command& command) {
   ShellProcess shell(executor);
-  std::tie(shell.program, shell.programPath) = ChooseShell(::getenv("PATH"));
-  shell.arguments = {shell.program, "-i"};
+  if (command.path.empty()) {
+    std::tie(shell.program, shell.programPath) = ChooseShell(::getenv("PATH"));
+    shell.arguments = {shell.program, "-i"};
+  } else {
+    shell.programPath = command.path;
+    shell.arguments = command.arguments.empty() ? std::vector<std::string>{command.path} : command.arguments;
+    shell.program = shell.arguments.front();
+    shell.endsSession = true;
+  }
 
   auto [master, terminal] = OpenPty();
   if (master.Valid()) {
@@ -217,7 +278,7 @@ ShellProcess LaunchShell(const boost::asio::any_io_executor& executor) {
 
   // The environment is built per launch and dropped once the shell has it:
   // a session holds only what it uses.
-  shell.pid = Spawn(shell, ShellEnvironment(environ));
+  shell.pid = Spawn(shell, command.directory, ShellEnvironment(environ, command.environment));
   if (shell.pid > 0) shell.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, shell.pid, 0)));
   return shell;
 }

@@ -6,12 +6,34 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xterm/pty/unique_fd.h"
 
 namespace xterm {
+
+/// What a session runs on its pty. With an empty `path`, an interactive
+/// shell found on PATH at each launch, as without any of this; otherwise the
+/// program at `path`, found once at start-up, with `arguments` (its name as
+/// written first), which gets the terminal as its controlling tty, as a
+/// terminal's login does. Either runs in `directory` when it is set, with
+/// `environment` (NAME=VALUE) over the inherited and terminal variables.
+struct Command {
+  std::string path;
+  std::vector<std::string> arguments;
+  std::string directory;
+  std::vector<std::string> environment;
+};
+
+/// How a process ended: killed by `signal` when that is not 0, else exited
+/// with `status`.
+struct ProcessEnd {
+  int status = 0;
+  int signal = 0;
+};
 
 /// One interactive shell on the terminal side of its own pseudo-terminal.
 ///
@@ -34,6 +56,8 @@ struct ShellProcess {
   pid_t pid = -1;
   /// A pidfd for the shell, so waiting for it never blocks the event loop.
   UniqueFd pidfd;
+  /// A program given in place of the shell: its end ends the session.
+  bool endsSession = false;
 
   explicit ShellProcess(const boost::asio::any_io_executor& executor);
   ShellProcess(ShellProcess&& other) noexcept;
@@ -57,16 +81,42 @@ struct ShellProcess {
   void Reap();
 };
 
-/// Starts an interactive shell on a fresh pseudo-terminal. Never throws and
-/// never refuses: a failed step leaves the matching member missing.
-ShellProcess LaunchShell(const boost::asio::any_io_executor& executor);
+/// Tells, on the loop of a shell's master, when its process has ended,
+/// without reaping it: its process group stays there to be hung up.
+class EndWatch {
+ public:
+  explicit EndWatch(ShellProcess& shell);
+
+  /// Waits until the process has ended and gives how; nullopt after Cancel.
+  /// A process that never started ended with status 127, as a shell says of
+  /// a command it could not run.
+  boost::asio::awaitable<std::optional<ProcessEnd>> Ended();
+  /// Ends a wait in progress.
+  void Cancel();
+
+ private:
+  pid_t pid_;
+  /// A copy of the shell's pidfd, registered with this loop only.
+  boost::asio::posix::stream_descriptor pidfd_;
+  bool cancelled_ = false;
+};
+
+/// Starts `command` (by default an interactive shell) on a fresh
+/// pseudo-terminal. Never throws and never refuses: a failed step leaves
+/// the matching member missing.
+ShellProcess LaunchShell(const boost::asio::any_io_executor& executor, const Command& command = {});
 
 /// Finds the first of bash, zsh and ash that is an executable file on PATH.
 /// Gives {"sh", ""} when none is.
 std::pair<std::string, std::string> ChooseShell(const char* path);
 
+/// Where a program runs from: `name` itself when it holds a '/', else the
+/// first executable file of that name on `path`, as a shell looks it up;
+/// empty when there is none.
+std::string FindProgram(std::string_view name, const char* path);
+
 /// The environment a shell gets: `inherited`, then the three terminal
-/// variables, keeping only the last occurrence of each name.
-std::vector<std::string> ShellEnvironment(char* const* inherited);
+/// variables, then `extra`, keeping only the last occurrence of each name.
+std::vector<std::string> ShellEnvironment(char* const* inherited, const std::vector<std::string>& extra = {});
 
 }  // namespace xterm

@@ -168,6 +168,101 @@ TEST(ShellEnvironment, TerminalVariablesReplaceInheritedOnes) {
   EXPECT_EQ(ShellEnvironment(const_cast<char* const*>(inherited)), expected);
 }
 
+TEST(ShellEnvironment, GivenVariablesComeLastAndWin) {
+  const char* inherited[] = {"TERM=dumb", "A=1", "HOME=/root", nullptr};
+  const std::vector<std::string> expected = {"HOME=/root", "LINES=40", "COLUMNS=120", "A=2", "TERM=vt100", "B="};
+  EXPECT_EQ(ShellEnvironment(const_cast<char* const*>(inherited), {"A=2", "TERM=vt100", "B="}), expected);
+}
+
+TEST(FindProgram, LooksUpBareNamesOnPathAndTakesPathsAsTheyAre) {
+  FakePath dir;
+  dir.Script("tool", "exit 0");
+  dir.Script("plain", "exit 0", false);
+  const std::string path = "/nonexistent:" + dir.Str();
+  const std::pair<std::string, std::string> cases[] = {
+      {"tool", (dir.Dir() / "tool").string()},
+      {"plain", ""},
+      {"missing", ""},
+      {(dir.Dir() / "tool").string(), (dir.Dir() / "tool").string()},
+      {(dir.Dir() / "plain").string(), ""},
+      {dir.Str(), ""},
+      {"./tool", ""},
+  };
+  for (const auto& [name, found] : cases) EXPECT_EQ(FindProgram(name, path.c_str()), found) << name;
+}
+
+// What a session runs when given the program at `path`.
+Command Program(std::string path, std::vector<std::string> arguments) {
+  Command command;
+  command.path = std::move(path);
+  command.arguments = std::move(arguments);
+  return command;
+}
+
+// Runs a program as a session would and waits for its end; -1 when it did
+// not end within the limit, else its status, or 1000 + the signal.
+int EndOf(const Command& command) {
+  boost::asio::io_context io;
+  ShellProcess program = LaunchShell(io.get_executor(), command);
+  EndWatch watch(program);
+  int result = -1;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        const std::optional<ProcessEnd> end = co_await watch.Ended();
+        if (end) result = end->signal ? 1000 + end->signal : end->status;
+      },
+      boost::asio::detached);
+  io.run_for(kPatience);
+  // Not reaped by the watch: the process group is still there to hang up.
+  if (program.pid > 0) {
+    EXPECT_EQ(::kill(program.pid, 0), 0);
+  }
+  return result;
+}
+
+TEST(EndWatch, TellsTheStatusOrSignalWithoutReaping) {
+  const auto sh = [](const char* script) { return Program("/bin/sh", {"sh", "-c", script}); };
+  EXPECT_EQ(EndOf(sh("exit 7")), 7);
+  EXPECT_EQ(EndOf(sh("kill -TERM $$")), 1000 + SIGTERM);
+  // The terminal is the program's controlling tty, so a typed interrupt
+  // and /dev/tty reach it.
+  EXPECT_EQ(EndOf(sh("test -t 0 && echo x > /dev/tty && kill -INT 0")), 1000 + SIGINT);
+  EXPECT_EQ(EndOf(Program("/nonexistent/program", {"program"})), 127);
+}
+
+TEST(EndWatch, CancelEndsTheWait) {
+  boost::asio::io_context io;
+  ShellProcess program = LaunchShell(io.get_executor(), Program("/bin/sleep", {"sleep", "1000"}));
+  EndWatch watch(program);
+  bool done = false;
+  std::optional<ProcessEnd> end{ProcessEnd{}};
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { end = co_await watch.Ended(); done = true; },
+      boost::asio::detached);
+  io.run_for(50ms);
+  EXPECT_FALSE(done);
+  watch.Cancel();
+  io.run_for(kPatience);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(end.has_value());
+}
+
+TEST(LaunchShell, AProgramRunsInItsDirectoryWithItsVariables) {
+  FakePath dir;
+  boost::asio::io_context io;
+  Command command = Program("/bin/sh", {"sh", "-c", "echo \"[$(pwd)/$MARK/$TERM]\"; exec /bin/sleep 5"});
+  command.directory = dir.Str();
+  command.environment = {"MARK=given"};
+  ShellProcess program = LaunchShell(io.get_executor(), command);
+  ASSERT_GT(program.pid, 0);
+  EXPECT_TRUE(program.endsSession);
+  EXPECT_EQ(program.program, "sh");
+  EXPECT_TRUE(ReadUntil(program, "[" + fs::canonical(dir.Dir()).string() + "/given/xterm-256color]"));
+  EXPECT_EQ(::getsid(program.pid), program.pid);
+  EXPECT_EQ(::tcgetpgrp(program.master.native_handle()), program.pid);
+}
+
 TEST(LaunchShell, RunsZshWithDashIWhenBashIsAbsent) {
   FakePath dir;
   const auto record = dir.Dir() / "args";

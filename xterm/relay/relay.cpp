@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "xterm/relay/control_message.h"
+#include "xterm/relay/notices.h"
 #include "xterm/websocket/keep_alive.h"
 
 namespace xterm {
@@ -24,6 +25,10 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr int kPumpBurst = 16;
 // How long the terminal stays quiet before a screen model catches up.
 constexpr auto kSettleAfter = std::chrono::milliseconds(20);
+// How long a program's last output may take to be read once it has ended:
+// what it left running may hold the terminal open, and then its end never
+// shows on the master.
+constexpr auto kLastOutputLimit = std::chrono::seconds(1);
 
 // Waits until the master takes input again, or the client is gone. The
 // connection is not read meanwhile, so a client's FIN may sit behind unread
@@ -182,11 +187,19 @@ net::awaitable<void> PumpTask::Run(ShellProcess& shell, FrameWriter& writer, Out
     // Out of memory, say: this session's output ends.
   }
   done_ = true;
+  ended_.Wake();
   co_await writer.Drain();
 }
 
 net::awaitable<void> PumpTask::Finished() {
   while (!finished_) co_await ended_.Sleep();
+}
+
+net::awaitable<void> PumpTask::Returned(std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); !done_ && now < end; now = std::chrono::steady_clock::now()) {
+    co_await ended_.SleepFor(end - now);
+  }
 }
 
 net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp::socket& socket,
@@ -237,8 +250,41 @@ net::awaitable<void> Relay::Run() {
   pump_.emplace(shell_, writer_, window_, output_, screen_);
   std::optional<KeepAlive> keepAlive;
   if (terms_.pingInterval.count() > 0) keepAlive.emplace(connection_, writer_, reader_, terms_.pingInterval);
-  co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, terms_.readonly, screen_);
+  if (!shell_.endsSession) {
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, terms_.readonly, screen_);
+  } else {
+    EndWatch watch(shell_);
+    bool watching = true;
+    WakeUpTimer watched(connection_.Socket().get_executor());
+    net::co_spawn(connection_.Socket().get_executor(), WatchProgram(watch), [&](std::exception_ptr) {
+      watching = false;
+      watched.Wake();
+    });
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, terms_.readonly, screen_);
+    watch.Cancel();
+    while (watching) co_await watched.Sleep();
+  }
   if (keepAlive) co_await keepAlive->Stop();
+}
+
+net::awaitable<void> Relay::WatchProgram(EndWatch& watch) {
+  programEnd_ = co_await watch.Ended();
+  if (!programEnd_) co_return;
+  // The server's own handle on the terminal side kept the master's reads
+  // from failing; without it they fail once the last output has been read,
+  // which ends the pump.
+  shell_.terminal.Reset();
+  co_await pump_->Returned(kLastOutputLimit);
+  // Ends the input loop as a client's leaving would.
+  boost::system::error_code ignored;
+  connection_.Socket().shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+net::awaitable<void> Relay::SayProgramEnded() {
+  if (!programEnd_) co_return;
+  if (terms_.notices) co_await writer_.SendControl(Opcode::kBinary, ExitNotice(*programEnd_));
+  std::array<char, 125> storage;
+  co_await writer_.SendControl(Opcode::kClose, ClosePayload(1000, "", storage));
 }
 
 net::awaitable<void> Relay::Close() {

@@ -41,6 +41,8 @@ class PumpTask {
   bool Done() const { return done_; }
   /// Waits until the pump has returned and its last write has ended.
   boost::asio::awaitable<void> Finished();
+  /// Waits until the pump has returned, or for at most `limit`.
+  boost::asio::awaitable<void> Returned(std::chrono::steady_clock::duration limit);
 
  private:
   boost::asio::awaitable<void> Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
@@ -67,6 +69,9 @@ struct RelayTerms {
   bool acks = false;
   /// The client sees the output and resizes, but types nothing.
   bool readonly = false;
+  /// The client asked to be told how a program given in place of the shell
+  /// ended.
+  bool notices = false;
   /// How often the client is pinged; 0: never.
   std::chrono::milliseconds pingInterval{0};
 };
@@ -90,15 +95,26 @@ class Relay {
   /// anything is drawn at a size.
   boost::asio::awaitable<void> TakeFirstMessage(std::chrono::steady_clock::duration limit);
   /// Runs the pump, and the keep-alive if any, beside the input loop until
-  /// the client goes away.
+  /// the client goes away, or, for a program given in place of the shell,
+  /// until the program has ended and its last output has been sent.
   boost::asio::awaitable<void> Run();
   /// The pump has returned, for instance because the shell has gone.
   bool ShellGone() const { return pump_ && pump_->Done(); }
+  /// How the program given in place of the shell ended, once Run has seen
+  /// it end; nullopt while it runs, and for a shell.
+  const std::optional<ProcessEnd>& ProgramEnd() const { return programEnd_; }
+  /// After a Run that saw the program end: tells the client how, when it
+  /// asked for notices, and closes the connection normally (1000).
+  boost::asio::awaitable<void> SayProgramEnded();
   /// Stops sending, closes the socket and waits until the pump has returned
   /// and its last write has ended. Must be awaited before the relay goes.
   boost::asio::awaitable<void> Close();
 
  private:
+  /// Waits for the program's end; then lets the pump read the terminal to
+  /// its end and ends the input loop.
+  boost::asio::awaitable<void> WatchProgram(EndWatch& watch);
+
   Connection& connection_;
   ShellProcess& shell_;
   Utf8Output& output_;
@@ -109,6 +125,7 @@ class Relay {
   MessageReader reader_;
   OutputWindow window_;
   std::optional<PumpTask> pump_;
+  std::optional<ProcessEnd> programEnd_;
 };
 
 }  // namespace xterm

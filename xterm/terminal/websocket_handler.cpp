@@ -10,10 +10,11 @@
 #include "xterm/kept/kept_sessions.h"
 #include "xterm/kept/session_token.h"
 #include "xterm/pty/shell_process.h"
+#include "xterm/relay/notices.h"
 #include "xterm/relay/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/relay.h"
-#include "xterm/terminal/terminal_notice.h"
+#include "xterm/terminal/url_arguments.h"
 #include "xterm/websocket/handshake.h"
 
 namespace xterm {
@@ -29,10 +30,20 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
   const std::string_view query = SplitTarget(req.target()).query;
-  const RelayTerms terms{
-      .acks = AsksForFlowControl(query), .readonly = policy.readonly, .pingInterval = policy.pingInterval};
-  const std::string notice =
-      policy.announce && AsksForNotices(query) ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
+  const bool notices = AsksForNotices(query);
+  const RelayTerms terms{.acks = AsksForFlowControl(query),
+                         .readonly = policy.readonly,
+                         .notices = notices,
+                         .pingInterval = policy.pingInterval};
+  const std::string notice = policy.announce && notices ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
+  // What a new session runs: the program gets the query's arguments after
+  // its own.
+  Command command = policy.command ? *policy.command : Command{};
+  if (policy.urlArguments) {
+    std::optional<std::vector<std::string>> arguments = UrlArguments(query);
+    if (!arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
+    if (arguments) command.arguments.insert(command.arguments.end(), arguments->begin(), arguments->end());
+  }
   const SessionRequest asked = policy.kept ? AskedSession(req) : SessionRequest{};
   // A browser fails a connection whose offered subprotocols all go unnamed,
   // and a page may still offer this one to a server that keeps no sessions.
@@ -74,7 +85,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   // Without room for one more screen model, a new session is not kept.
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory, command);
   }
   if (kept) {
     if (replied) {
@@ -86,11 +97,12 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = LaunchShell(connection.Socket().get_executor());
+  ShellProcess shell = LaunchShell(connection.Socket().get_executor(), command);
   Utf8Output output;
   Relay relay(connection, shell, output, nullptr, terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Run();
+  co_await relay.SayProgramEnded();
 
   shell.Close();
   co_await shell.Wait();

@@ -10,6 +10,7 @@
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
 #include "xterm/kept/session_directory.h"
+#include "xterm/pty/shell_process.h"
 #include "xterm/screen/memory_budget.h"
 
 namespace xterm {
@@ -18,13 +19,17 @@ namespace xterm {
 /// sessions outlive their connections the directory of kept sessions and
 /// the memory their screen models may hold, the security headers of a
 /// refused upgrade (the 101 goes without them: it starts no document that a
-/// browser would show, frame or keep), how often every connection is pinged
+/// browser would show, frame or keep); what each session runs (the shell
+/// when null), and whether a program given in its place takes arguments
+/// from the query (see UrlArguments); how often every connection is pinged
 /// (0: never), and how clients see the terminal.
 struct SessionPolicy {
   SessionCap& cap;
   SessionDirectory* kept = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
   MemoryBudget* keptMemory = nullptr;
+  const Command* command = nullptr;
+  bool urlArguments = false;
   /// How often every connection is pinged; 0: never.
   std::chrono::milliseconds pingInterval{0};
   /// A client that asks ("info=1" in the query) is told first how its
@@ -48,8 +53,12 @@ struct SessionPolicy {
 /// AskedSession and ServeKeptSession), unless a new one finds no room in the
 /// memory of kept sessions. A client that offers "xterm-session" finds it
 /// named in the 101, whether sessions are kept or not. With `announce`, a
-/// client that asks gets the terminal notice first, on every claim too.
-/// `user` is the login the request passed, if any.
+/// client that asks ("info=1" in the query) gets the terminal notice first,
+/// on every claim too. A program given in place of the shell ends the
+/// session when it ends: the client is told how if it asked, then the
+/// connection is closed normally. With `urlArguments`, an upgrade whose
+/// "arg" values are refused gets 400. `user` is the login the request
+/// passed, if any.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
