@@ -46,18 +46,27 @@ class ProgramFixture(unittest.TestCase):
         self.addCleanup(c.close)
         head = c.request("/ws" + query, headers=headers, upgrade=True)
         self.assertEqual(status(head), 101, head)
+        c.asked = "info=1" in query
         return c
 
     def to_the_end(self, c):
-        """Reads frames until the close; gives (output, notices, close code)."""
-        output, notices = b"", []
+        """Reads frames until the close; gives (output, notices, close code).
+        A client that asked gets the terminal notice first, which is checked
+        here and left out of the notices given."""
+        output, notices, first = b"", [], None
         while True:
             opcode, payload = c.frame()
             if opcode == OPEN_TEXT:
                 output += payload
+                first = first or "output"
             elif opcode == OPEN_BINARY:
                 notices.append(json.loads(payload))
+                first = first or "notice"
             elif opcode in (OPEN_CLOSE, None):
+                if c.asked:
+                    self.assertEqual(first, "notice")
+                    self.assertEqual(notices[:1], [{"type": "terminal", "readonly": False, "options": {}}])
+                    notices = notices[1:]
                 return output.decode(errors="replace"), notices, close_code(payload)
 
     def whole_session(self, args, query="?info=1"):
@@ -237,6 +246,10 @@ class KeptProgramTest(ProgramFixture):
             head = c.request("/ws?flow=1&info=1&session=new", upgrade=True)
         self.assertEqual(status(head), 101)
         c.send_text(resize(80, 24))
+        # The terminal notice goes before the session message, on every claim.
+        opcode, payload = c.frame()
+        self.assertEqual((opcode, json.loads(payload)), (OPEN_BINARY, {"type": "terminal", "readonly": False, "options": {}}))
+        c.asked = False
         return c, c.session_message()
 
     def test_an_ended_program_ends_its_kept_session(self):
