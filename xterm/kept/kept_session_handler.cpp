@@ -120,7 +120,7 @@ void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& d
 }
 
 net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session, bool resumed,
-                                      bool acks, SessionDirectory& directory) {
+                                      OutputTerms terms, SessionDirectory& directory) {
   tcp::socket& socket = connection.Socket();
   const auto executor = socket.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
@@ -146,13 +146,14 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Attached(session->key, executor);
 
-  Relay relay(connection, session->shell, session->output, &session->screen, acks);
+  Relay relay(connection, session->shell, session->output, &session->screen, terms);
   co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, resumed));
   if (resumed) {
     // The page tells its size first; a screen drawn at the old one would
     // wrap wrongly in a window that has changed meanwhile.
     co_await relay.TakeFirstMessage(kFirstMessageLimit);
-    relay.Window().Sent(co_await relay.Writer().SendText(session->screen.Serialize()));
+    const std::string screen = session->screen.Serialize();
+    relay.Window().Sent(co_await relay.Writer().SendText(screen), screen.size());
   }
   co_await relay.Run();
 

@@ -8,6 +8,7 @@
 #include "xterm/http/connection.h"
 #include "xterm/kept/kept_session.h"
 #include "xterm/kept/session_directory.h"
+#include "xterm/relay/flow_control.h"
 
 namespace xterm {
 
@@ -41,7 +42,7 @@ boost::asio::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& director
 /// detached, unless its shell has gone, another connection claimed it, or
 /// the server is stopping.
 boost::asio::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session,
-                                              bool resumed, bool acks, SessionDirectory& directory);
+                                              bool resumed, OutputTerms terms, SessionDirectory& directory);
 
 /// Keeps a session without a connection on its loop: its output goes on
 /// into its screen model until a claim takes it, or the directory's timeout

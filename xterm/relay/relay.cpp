@@ -154,7 +154,7 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
     if (got > 0) {
       const std::string_view text = output.Complete(got);
       if (screen) screen->Feed(text);
-      if (!text.empty()) window.Sent(co_await writer.SendText(text));
+      if (!text.empty()) window.Sent(co_await writer.SendText(text), text.size());
       // A full small read says the terminal has more: read it in gulps.
       if (got == buffer.size()) output.Widen();
     }
@@ -200,16 +200,17 @@ net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp:
   }
 }
 
-Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks)
+Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen,
+             OutputTerms terms)
     : connection_(connection),
       shell_(shell),
       output_(output),
       screen_(screen),
-      acks_(acks),
+      terms_(terms),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
-      writer_(connection),
+      writer_(connection, terms.messageLimit),
       reader_(connection, writer_),
-      window_(connection.Socket().get_executor(), acks) {}
+      window_(connection.Socket().get_executor(), terms.acks) {}
 
 net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration limit) {
   tcp::socket& socket = connection_.Socket();
@@ -224,7 +225,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   if (order[0] != 0 || readyEc) co_return;
   try {
     const std::optional<std::string_view> message = co_await reader_.Read();
-    if (message) co_await ActOn(*message, shell_, socket, window_, acks_, screen_);
+    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.acks, screen_);
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.
     boost::system::error_code ignored;
@@ -234,7 +235,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
 
 net::awaitable<void> Relay::Run() {
   pump_.emplace(shell_, writer_, window_, output_, screen_);
-  co_await RelayInput(reader_, shell_, connection_.Socket(), window_, acks_, screen_);
+  co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, screen_);
 }
 
 net::awaitable<void> Relay::Close() {

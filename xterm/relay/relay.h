@@ -19,10 +19,10 @@
 
 namespace xterm {
 
-/// Sends what the pty master gives as text frames of at most 1024 bytes,
-/// kept valid UTF-8 by `output`, as soon as it is read: one read of up to
-/// 1024 bytes, or while the terminal has more, several reads of up to 32 KiB
-/// in all whose frames go out in one gather write. What is sent is also fed
+/// Sends what the pty master gives as text frames of at most the writer's
+/// message limit, kept valid UTF-8 by `output`, as soon as it is read: one
+/// read of up to 1024 bytes, or while the terminal has more, several reads
+/// of up to 32 KiB in all whose frames go out in one gather write. What is sent is also fed
 /// to `screen` when there is one. Reads only while `window` has room; ends
 /// when a read fails or the window is closed.
 boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer,
@@ -61,10 +61,11 @@ boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& she
 
 /// One connection's relay to a shell, set up and torn down the same way for
 /// every kind of session: listed among its loop's live sessions, with one
-/// FrameWriter for its frames and an OutputWindow for its output.
+/// FrameWriter for its frames and an OutputWindow for its output, on the
+/// terms the client asked for.
 class Relay {
  public:
-  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, bool acks);
+  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, OutputTerms terms);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -89,7 +90,7 @@ class Relay {
   ShellProcess& shell_;
   Utf8Output& output_;
   ScreenModel* screen_;
-  bool acks_;
+  OutputTerms terms_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;
   MessageReader reader_;

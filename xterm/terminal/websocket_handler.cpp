@@ -27,7 +27,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                                      std::size_t bufferedBytes, std::string user) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
-  const bool acknowledges = AsksForFlowControl(SplitTarget(req.target()).query);
+  const OutputTerms terms = AskedOutputTerms(SplitTarget(req.target()).query);
   const SessionRequest asked = policy.kept ? AskedSession(req) : SessionRequest{};
   // A browser fails a connection whose offered subprotocols all go unnamed,
   // and a page may still offer this one to a server that keeps no sessions.
@@ -73,7 +73,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (kept) {
     if (replied) {
-      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, acknowledges, *policy.kept);
+      co_await ServeKeptSession(std::move(connection), std::move(kept), resumed, terms, *policy.kept);
     } else {
       DetachKeptSession(std::move(kept), *policy.kept);
     }
@@ -83,7 +83,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
 
   ShellProcess shell = LaunchShell(connection.Socket().get_executor());
   Utf8Output output;
-  Relay relay(connection, shell, output, nullptr, acknowledges);
+  Relay relay(connection, shell, output, nullptr, terms);
   co_await relay.Run();
 
   shell.Close();
