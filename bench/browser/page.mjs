@@ -1,5 +1,5 @@
 // Times a terminal page in Debian's Chromium (the browser tests' harness):
-//   node page.mjs ORIGIN [--runs N] [--lines N] [--flood-s S]
+//   node page.mjs ORIGIN [--runs N] [--lines N] [--flood-s S] [--small-messages 1]
 // Prints one JSON object:
 // - interrupt_ms: `yes` runs for S seconds, then Ctrl+C; from the key-down
 //   to the shell's next prompt on screen (median of N runs, each listed);
@@ -8,8 +8,9 @@
 //   that hands it the bytes of that run in one message (so one write into
 //   the widget, no network), from then to END on screen.
 // Times are the page's own clock; a row is looked for after every frame.
+// With --small-messages 1 the page asks for messages of at most 1 KiB.
 import { launchBrowser, TerminalPage } from '../../web/e2e/harness.mjs'
-import { commandLine, median, rowShownAt } from './shared.mjs'
+import { commandLine, median, rowShownAt, SMALL_MESSAGES } from './shared.mjs'
 
 const { origin, option } = commandLine()
 const runs = option('--runs', 3)
@@ -80,6 +81,7 @@ async function widget(context, bytes) {
 const round = (ms) => Math.round(ms)
 
 const browser = await launchBrowser()
+if (option('--small-messages', 0) === 1) await browser.context.addInitScript({ content: SMALL_MESSAGES })
 try {
   const interrupts = []
   for (let run = 0; run < runs; run++) interrupts.push(await interrupt(browser.context, run))

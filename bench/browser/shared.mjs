@@ -27,3 +27,13 @@ export async function rowShownAt(page, text, timeout, { epoch = false } = {}) {
   }, { wanted: text, epoch }, { timeout, polling: 'raf' })
   return handle.jsonValue()
 }
+
+// A script that makes the page ask for output messages of at most 1 KiB, as
+// it did before it asked for large ones: `--small-messages 1` runs a bench
+// the old way, for a before-and-after on the same machine.
+export const SMALL_MESSAGES = `(() => {
+  const Native = window.WebSocket
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) { super(String(url).replace('&large=1', ''), protocols) }
+  }
+})()`

@@ -1,5 +1,5 @@
 // Times the `seq` run of page.mjs in a Chromium that no test tool traces:
-//   node untraced.mjs ORIGIN [--lines N]
+//   node untraced.mjs ORIGIN [--lines N] [--small-messages 1]
 // Playwright turns on DevTools' network tracking in every page it drives,
 // and Chromium then copies each WebSocket frame to it; here Chromium is
 // started directly and driven over a bare DevTools connection that asks for
@@ -9,18 +9,21 @@
 //   widget, from sending the command to the message that ends with END:
 //   what the browser's messages cost before the widget does anything;
 // - floor_messages: how many messages that run took.
+// With --small-messages 1 the page and the bare socket ask for messages of
+// at most 1 KiB (without large=1).
 import { spawn } from 'node:child_process'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { commandLine } from './shared.mjs'
+import { commandLine, SMALL_MESSAGES } from './shared.mjs'
 import { freePort } from '../../web/e2e/harness.mjs'
 
 const WebSocket = createRequire(new URL('../../web/package.json', import.meta.url))('ws')
 const { origin, option } = commandLine()
 const lines = option('--lines', 3_000_000)
 const command = `seq 1 ${lines}; echo END`
+const small = option('--small-messages', 0) === 1
 
 // One page target of a Chromium started with a DevTools port; `call` sends
 // a command and resolves with its result.
@@ -83,6 +86,7 @@ async function render(browser) {
   await browser.call('Page.addScriptToEvaluateOnNewDocument', {
     source: "addEventListener('keydown', (e) => { if (e.key === 'Enter') window.enterAt = performance.now() }, true)",
   })
+  if (small) await browser.call('Page.addScriptToEvaluateOnNewDocument', { source: SMALL_MESSAGES })
   await browser.call('Page.navigate', { url: `${origin}/` })
   await browser.evaluate(`new Promise((resolve) => {
     const look = () => [...document.querySelectorAll('.xterm-rows > div')].some((row) => row.textContent.includes('$'))
@@ -98,13 +102,14 @@ async function render(browser) {
   return shown - (await browser.evaluate('window.enterAt'))
 }
 
-// The page's own protocol, with flow control as the page asks for it.
+// The page's own protocol, with flow control and message sizes as the page
+// asks for them, acknowledging as it does.
 async function floor(browser) {
   await browser.call('Page.navigate', { url: `${origin}/untraced-floor` })
   await new Promise((done) => setTimeout(done, 500))
   return browser.evaluate(`new Promise((resolve, reject) => {
-    const socket = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws?flow=1')
-    let tail = '', messages = 0, started = 0
+    const socket = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws?flow=1${small ? '' : '&large=1'}')
+    let tail = '', messages = 0, started = 0, unacked = 0, chars = 0
     socket.onopen = () => socket.send(JSON.stringify({ type: 'resize', cols: 120, rows: 30 }))
     socket.onerror = () => reject(new Error('socket error'))
     socket.onmessage = (event) => {
@@ -116,7 +121,13 @@ async function floor(browser) {
         socket.send(${JSON.stringify(command + '\r')})
         return
       }
-      if (++messages % 64 === 0) socket.send(JSON.stringify({ type: 'ack', frames: 64 }))
+      ++messages
+      chars += event.data.length
+      if (++unacked >= 64 || chars >= 32768) {
+        socket.send(JSON.stringify({ type: 'ack', frames: unacked }))
+        unacked = 0
+        chars = 0
+      }
       if (tail.includes('\\nEND\\r\\n')) {
         resolve({ ms: performance.now() - started, messages })
         socket.close()

@@ -220,7 +220,7 @@ test('an emoji takes two columns as the shell counts them, and a printed link op
 
 test('a flood of output ends with its last lines in order', async () => {
   const terminal = await openTerminal()
-  // 25.9 MB in about 25,000 messages; the page joins them into few writes.
+  // 25.9 MB, in messages of up to 64 KiB that the page joins into few writes.
   await terminal.run('seq 1 3000000; echo END')
   await terminal.waitForLine('END', 120_000)
   const lines = await terminal.lines()
@@ -256,13 +256,13 @@ test('a page served over https opens its socket with wss:', async () => {
     await route.fulfill({ response })
   })
   const urls = []
-  await page.routeWebSocket(/\/ws\?flow=1&info=1&session=new$/, (socket) => {
+  await page.routeWebSocket(/\/ws\?flow=1&large=1&info=1&session=new$/, (socket) => {
     urls.push(socket.url())
     socket.send('secure-session\r\n')
   })
   await page.goto(`${secureOrigin}/`)
   const terminal = new TerminalPage(page)
   await terminal.waitForLine('secure-session')
-  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&info=1&session=new`])
+  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&large=1&info=1&session=new`])
   await page.close()
 })

@@ -171,7 +171,8 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
     // The page tells its size first; a screen drawn at the old one would
     // wrap wrongly in a window that has changed meanwhile.
     co_await relay.TakeFirstMessage(kFirstMessageLimit);
-    relay.Window().Sent(co_await relay.Writer().SendText(session->screen.Serialize()));
+    const std::string screen = session->screen.Serialize();
+    relay.Window().Sent(co_await relay.Writer().SendText(screen), screen.size());
   }
   co_await relay.Run();
 

@@ -9,10 +9,21 @@ namespace xterm {
 
 namespace net = boost::asio;
 
-bool AsksForFlowControl(std::string_view query) {
-  bool asked = false;
-  ForEachParameter(query, [&](std::string_view parameter) { asked = asked || parameter == "flow=1"; });
-  return asked;
+namespace {
+
+bool HasParameter(std::string_view query, std::string_view wanted) {
+  bool found = false;
+  ForEachParameter(query, [&](std::string_view parameter) { found = found || parameter == wanted; });
+  return found;
+}
+
+}  // namespace
+
+bool AsksForFlowControl(std::string_view query) { return HasParameter(query, "flow=1"); }
+
+OutputTerms AskedOutputTerms(std::string_view query) {
+  return {.acks = AsksForFlowControl(query),
+          .messageLimit = HasParameter(query, "large=1") ? kMaxLargeFramePayload : kMaxFramePayload};
 }
 
 OutputWindow::OutputWindow(const net::any_io_executor& executor, bool limited)
@@ -21,14 +32,37 @@ OutputWindow::OutputWindow(const net::any_io_executor& executor, bool limited)
 std::size_t OutputWindow::Room() const {
   if (closed_) return 0;
   if (!limited_) return std::numeric_limits<std::size_t>::max();
-  return kFrames - std::min(outstanding_, kFrames);
+  const std::size_t frames = kFrames - std::min(outstanding_, kFrames);
+  return std::min(frames, (kBytes - std::min(bytes_, kBytes)) / kMaxFramePayload);
 }
 
-void OutputWindow::Sent(std::size_t frames) { outstanding_ += frames; }
+void OutputWindow::Sent(std::size_t frames, std::size_t bytes) {
+  if (!limited_ || frames == 0) return;
+  batches_.push_back({frames, bytes});
+  outstanding_ += frames;
+  bytes_ += bytes;
+}
 
 void OutputWindow::Acknowledged(std::int64_t frames) {
   if (frames < 1) return;
-  outstanding_ -= std::min(outstanding_, static_cast<std::size_t>(frames));
+  auto left = static_cast<std::uint64_t>(frames);
+  auto done = batches_.begin();
+  for (; done != batches_.end() && left >= done->frames; ++done) {
+    left -= done->frames;
+    outstanding_ -= done->frames;
+    bytes_ -= done->bytes;
+  }
+  batches_.erase(batches_.begin(), done);
+  if (batches_.empty()) {
+    batches_ = {};  // an idle session keeps no list
+  } else if (left > 0) {
+    Batch& part = batches_.front();
+    const std::size_t bytes = part.bytes * left / part.frames;
+    part.frames -= left;
+    part.bytes -= bytes;
+    outstanding_ -= left;
+    bytes_ -= bytes;
+  }
   if (Room() > 0) wake_.Wake();
 }
 

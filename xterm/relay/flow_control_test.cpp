@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace xterm {
 namespace {
@@ -49,6 +51,70 @@ TEST(OutputWindow, CountsFramesSentAndAcknowledged) {
 
   OutputWindow open(io.get_executor(), false);
   open.Sent(10 * OutputWindow::kFrames);
+  EXPECT_EQ(open.Room(), std::numeric_limits<std::size_t>::max());
+}
+
+TEST(AskedOutputTerms, LargeMessagesOnlyForExactlyLargeEqualsOne) {
+  struct Case {
+    std::string_view query;
+    bool acks;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"", false, kMaxFramePayload},
+      {"large=1", false, kMaxLargeFramePayload},
+      {"flow=1&large=1", true, kMaxLargeFramePayload},
+      {"session=new&large=1&flow=1", true, kMaxLargeFramePayload},
+      {"flow=1", true, kMaxFramePayload},
+      {"large=0&flow=1", true, kMaxFramePayload},
+      {"large", false, kMaxFramePayload},
+      {"large=11", false, kMaxFramePayload},
+      {"LARGE=1", false, kMaxFramePayload},
+  };
+  for (const Case& c : cases) {
+    const OutputTerms terms = AskedOutputTerms(c.query);
+    EXPECT_EQ(terms.acks, c.acks) << c.query;
+    EXPECT_EQ(terms.messageLimit, c.limit) << c.query;
+  }
+}
+
+// The window in bytes: frames of up to 64 KiB close it long before 256 of
+// them are out, and acknowledgements give back what the frames held.
+TEST(OutputWindow, BoundsTheBytesInFlight) {
+  constexpr std::size_t K = kMaxFramePayload;
+  struct Step {
+    std::int64_t acked;  // acknowledged first, when above 0
+    std::size_t frames;  // then sent
+    std::size_t bytes;
+    std::size_t room;    // after both
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"small frames count as frames", {{0, 100, 100, 156}, {0, 156, 156, 0}, {56, 0, 0, 56}}},
+      {"large frames count by bytes", {{0, 1, 64 * K, 192}, {0, 2, 128 * K, 64}, {0, 1, 64 * K, 0}}},
+      {"a frame short of a KiB leaves no room for one", {{0, 1, OutputWindow::kBytes - 1, 0}}},
+      {"an ack gives back the oldest frames' bytes",
+       {{0, 2, 128 * K, 128}, {0, 1, 100 * K, 28}, {2, 0, 0, 156}, {1, 0, 0, 256}}},
+      {"a batch acknowledged in part gives back its bytes in proportion",
+       {{0, 4, 256 * K, 0}, {1, 0, 0, 64}, {2, 0, 0, 192}, {5, 0, 0, 256}}},
+      {"one batch may go past the window", {{0, 8, 512 * K, 0}, {4, 0, 0, 0}, {1, 0, 0, 64}}},
+      {"after an ack of more than is out the window is whole", {{0, 3, 10 * K, 246}, {9, 0, 0, 256}, {0, 1, 50 * K, 206}}},
+  };
+  net::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputWindow window(io.get_executor(), true);
+    for (const Step& step : c.steps) {
+      window.Acknowledged(step.acked);
+      window.Sent(step.frames, step.bytes);
+      EXPECT_EQ(window.Room(), step.room);
+    }
+  }
+  OutputWindow open(io.get_executor(), false);
+  open.Sent(1000, 1000 * kMaxLargeFramePayload);
   EXPECT_EQ(open.Room(), std::numeric_limits<std::size_t>::max());
 }
 

@@ -160,7 +160,7 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
     if (got > 0) {
       const std::string_view text = output.Complete(got);
       if (screen) screen->Feed(text);
-      if (!text.empty()) window.Sent(co_await writer.SendText(text));
+      if (!text.empty()) window.Sent(co_await writer.SendText(text), text.size());
       // A full small read says the terminal has more: read it in gulps.
       if (got == buffer.size()) output.Widen();
     }
@@ -221,9 +221,9 @@ Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, Sc
       screen_(screen),
       terms_(terms),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
-      writer_(connection),
+      writer_(connection, terms.output.messageLimit),
       reader_(connection, writer_),
-      window_(connection.Socket().get_executor(), terms.acks) {}
+      window_(connection.Socket().get_executor(), terms.output.acks) {}
 
 net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration limit) {
   tcp::socket& socket = connection_.Socket();
@@ -238,7 +238,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   if (order[0] != 0 || readyEc) co_return;
   try {
     const std::optional<std::string_view> message = co_await reader_.Read();
-    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.acks, terms_.readonly, screen_);
+    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.output.acks, terms_.readonly, screen_);
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.
     boost::system::error_code ignored;
@@ -251,7 +251,7 @@ net::awaitable<void> Relay::Run() {
   std::optional<KeepAlive> keepAlive;
   if (terms_.pingInterval.count() > 0) keepAlive.emplace(connection_, writer_, reader_, terms_.pingInterval);
   if (!shell_.endsSession) {
-    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, terms_.readonly, screen_);
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_);
   } else {
     EndWatch watch(shell_);
     bool watching = true;
@@ -260,7 +260,7 @@ net::awaitable<void> Relay::Run() {
       watching = false;
       watched.Wake();
     });
-    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.acks, terms_.readonly, screen_);
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_);
     watch.Cancel();
     while (watching) co_await watched.Sleep();
   }

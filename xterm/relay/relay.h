@@ -19,10 +19,10 @@
 
 namespace xterm {
 
-/// Sends what the pty master gives as text frames of at most 1024 bytes,
-/// kept valid UTF-8 by `output`, as soon as it is read: one read of up to
-/// 1024 bytes, or while the terminal has more, several reads of up to 32 KiB
-/// in all whose frames go out in one gather write. What is sent is also fed
+/// Sends what the pty master gives as text frames of at most the writer's
+/// message limit, kept valid UTF-8 by `output`, as soon as it is read: one
+/// read of up to 1024 bytes, or while the terminal has more, several reads
+/// of up to 32 KiB in all whose frames go out in one gather write. What is sent is also fed
 /// to `screen` when there is one. Reads only while `window` has room; ends
 /// when a read fails or the window is closed.
 boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer,
@@ -65,8 +65,8 @@ boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& she
 /// How a relay treats its client: what the client asked for and what the
 /// server was told to do with every client.
 struct RelayTerms {
-  /// The client acknowledges output (flow control).
-  bool acks = false;
+  /// Flow control and the size of output messages, as the client asked.
+  OutputTerms output;
   /// The client sees the output and resizes, but types nothing.
   bool readonly = false;
   /// The client asked to be told how a program given in place of the shell

@@ -109,8 +109,9 @@ TEST(Utf8Output, ReplacesIllFormedBytes) {
 }
 
 // Passes `reads` through a Utf8Output and cuts each read's text into frames
-// as the pump does; a read larger than a small one goes into a wide buffer.
-std::vector<std::string> Frames(const std::vector<std::string>& reads) {
+// of at most `limit` bytes as the pump does; a read larger than a small one
+// goes into a wide buffer.
+std::vector<std::string> Frames(const std::vector<std::string>& reads, std::size_t limit) {
   Utf8Output output;
   std::vector<std::string> frames;
   for (const std::string& bytes : reads) {
@@ -118,7 +119,7 @@ std::vector<std::string> Frames(const std::vector<std::string>& reads) {
     const std::string sent = Read(output, bytes);
     std::string_view text = sent;
     while (!text.empty()) {
-      const std::size_t size = FirstFrameSize(text);
+      const std::size_t size = FirstFrameSize(text, limit);
       frames.emplace_back(text.substr(0, size));
       text.remove_prefix(size);
     }
@@ -133,7 +134,13 @@ TEST(FirstFrameSize, CutsReadsIntoFramesBetweenCharacters) {
     std::string name;
     std::vector<std::string> reads;
     std::vector<std::string> frames;
+    std::size_t limit = kMaxFramePayload;
   };
+  // Invalid bytes triple in their replacements: one wide read then fills
+  // more than a large message.
+  const std::string ff21844(21844, '\xFF'), ff21845(21845, '\xFF');
+  const std::string fffd21844 = Repeat(kReplacement, 21844), fffd21845 = Repeat(kReplacement, 21845);
+  constexpr std::size_t kLarge = kMaxLargeFramePayload;
   const std::vector<FramesCase> cases = {
       {"shorter than a frame", {"hello"}, {"hello"}},
       {"exactly 1024 bytes", {a1024}, {a1024}},
@@ -151,13 +158,21 @@ TEST(FirstFrameSize, CutsReadsIntoFramesBetweenCharacters) {
       {"many frames from one read", {Repeat("\u00E9", 2600)},
        {Repeat("\u00E9", 512), Repeat("\u00E9", 512), Repeat("\u00E9", 512), Repeat("\u00E9", 512),
         Repeat("\u00E9", 512), Repeat("\u00E9", 40)}},
+      {"large: a whole wide read is one message", {Repeat("\u00E9", 16000)}, {Repeat("\u00E9", 16000)}, kLarge},
+      {"large: replacements fill 64 KiB exactly", {ff21845 + "ab"}, {fffd21845 + "a", "b"}, kLarge},
+      {"large: 3-byte character ending at 64 KiB", {ff21844 + "z\u20AC" + "y"},
+       {fffd21844 + "z\u20AC", "y"}, kLarge},
+      {"large: 4-byte character across 64 KiB", {ff21844 + "\u20AC\U0001F600"},
+       {fffd21844 + "\u20AC", "\U0001F600"}, kLarge},
+      {"large: replacement across 64 KiB", {ff21844 + "ab\xFF"}, {fffd21844 + "ab", "\uFFFD"}, kLarge},
   };
   for (const FramesCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Frames(c.reads), c.frames);
+    EXPECT_EQ(Frames(c.reads, c.limit), c.frames);
   }
   // Text that is not UTF-8 still gets frames that are not empty.
   EXPECT_EQ(FirstFrameSize(std::string(2000, '\x80')), kMaxFramePayload);
+  EXPECT_EQ(FirstFrameSize(std::string(kLarge + 5, '\x80'), kLarge), kLarge);
   EXPECT_EQ(FirstFrameSize(""), 0u);
 }
 

@@ -31,7 +31,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   const unsigned version = req.version();
   const std::string_view query = SplitTarget(req.target()).query;
   const bool notices = AsksForNotices(query);
-  const RelayTerms terms{.acks = AsksForFlowControl(query),
+  const RelayTerms terms{.output = AskedOutputTerms(query),
                          .readonly = policy.readonly,
                          .notices = notices,
                          .pingInterval = policy.pingInterval};

@@ -296,6 +296,39 @@ TEST_F(Session, FlowControlStopsAFloodAtTheWindowUntilAcknowledged) {
   EXPECT_TRUE(WaitNoChildren());
 }
 
+// Under a flood only a client that asked gets messages over 1024 bytes;
+// with flow control too, acknowledging as it reads, as the page does, the
+// larger messages go on through the window until the end.
+TEST_F(Session, LargeMessagesOnlyForAClientThatAsked) {
+  for (const std::string target : {"/ws?flow=1", "/ws?flow=1&large=1"}) {
+    SCOPED_TRACE(target);
+    const bool asked = target.ends_with("large=1");
+    auto client = Connect(target);
+    client->SendText("stty -echo; head -c 2000000 /dev/zero | tr '\\0' '\\101'; echo; echo do''ne\n");
+    std::size_t largest = 0, as = 0;
+    std::string tail;
+    const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
+    while (tail.find("done") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto frame = client->ReadFrame();
+      if (!frame) break;
+      ASSERT_EQ(frame->opcode, 1);
+      ASSERT_TRUE(frame->fin);
+      largest = std::max(largest, frame->payload.size());
+      as += static_cast<std::size_t>(std::count(frame->payload.begin(), frame->payload.end(), 'A'));
+      tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 3)) + frame->payload;
+      client->SendText(R"({"type":"ack","frames":1})");
+    }
+    EXPECT_NE(tail.find("done"), std::string::npos);
+    EXPECT_EQ(as, 2000000u);
+    if (asked) {
+      EXPECT_GT(largest, kMaxFramePayload);
+      EXPECT_LE(largest, kMaxLargeFramePayload);
+    } else {
+      EXPECT_LE(largest, kMaxFramePayload);
+    }
+  }
+}
+
 TEST_F(Session, ClientLeavingHangsUpTheForegroundCommand) {
   auto client = Connect();
   client->SendText("/bin/sleep 1000\n");

@@ -10,12 +10,12 @@ bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0
 
 }  // namespace
 
-std::size_t FirstFrameSize(std::string_view text) {
-  if (text.size() <= kMaxFramePayload) return text.size();
+std::size_t FirstFrameSize(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
   // A character is at most 4 bytes: at most 3 continuation bytes to step back.
-  std::size_t size = kMaxFramePayload;
-  while (size > kMaxFramePayload - 3 && IsContinuation(text[size])) --size;
-  return IsContinuation(text[size]) ? kMaxFramePayload : size;
+  std::size_t size = limit;
+  while (size > limit - 3 && IsContinuation(text[size])) --size;
+  return IsContinuation(text[size]) ? limit : size;
 }
 
 std::size_t ParseFrameHeader(std::span<const std::uint8_t> data, FrameHeader& out) {

@@ -54,12 +54,14 @@ const char* CloseViolation(std::span<const std::uint8_t> payload);
 
 /// The most payload one output frame carries.
 inline constexpr std::size_t kMaxFramePayload = 1024;
+/// The most for a client that asked for large messages.
+inline constexpr std::size_t kMaxLargeFramePayload = 64 * 1024;
 
 /// The size of the first frame of valid UTF-8 `text`: all of it when it fits
-/// in kMaxFramePayload bytes, else the longest start of at most that many
+/// in `limit` bytes (at least 4), else the longest start of at most that many
 /// bytes that ends between two characters. Never 0 for text that is not
 /// empty, even if it is not UTF-8.
-std::size_t FirstFrameSize(std::string_view text);
+std::size_t FirstFrameSize(std::string_view text, std::size_t limit = kMaxFramePayload);
 
 /// The payload of a close frame with `code` and a short `reason`.
 std::string_view ClosePayload(std::uint16_t code, std::string_view reason, std::array<char, 125>& storage);

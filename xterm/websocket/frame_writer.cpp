@@ -22,8 +22,9 @@ constexpr std::array<std::uint8_t, 2> kPingFrame{0x80 | static_cast<std::uint8_t
 
 }  // namespace
 
-FrameWriter::FrameWriter(Connection& connection)
+FrameWriter::FrameWriter(Connection& connection, std::size_t messageLimit)
     : connection_(connection),
+      messageLimit_(messageLimit),
       dataWake_(connection.Socket().get_executor()),
       controlWake_(connection.Socket().get_executor()),
       controlDeadline_(connection.Socket().get_executor()) {
@@ -79,7 +80,7 @@ net::awaitable<std::size_t> FrameWriter::SendEncrypted(std::string_view text) {
   encrypted_.clear();
   std::size_t frames = 0;
   for (; !text.empty(); ++frames) {
-    const std::size_t size = FirstFrameSize(text);
+    const std::size_t size = FirstFrameSize(text, messageLimit_);
     std::array<std::uint8_t, kMaxFrameHeader> header;
     const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, size, header.data());
     encrypted_.insert(encrypted_.end(), header.begin(), header.begin() + headerSize);
@@ -110,7 +111,7 @@ net::awaitable<std::size_t> FrameWriter::SendText(std::string_view text) {
     std::array<net::const_buffer, 2 * kBatchFrames> pieces;
     std::size_t count = 0;
     for (; count < kBatchFrames && !text.empty(); ++count) {
-      const std::size_t size = FirstFrameSize(text);
+      const std::size_t size = FirstFrameSize(text, messageLimit_);
       const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, size, headers[count].data());
       pieces[2 * count] = net::buffer(headers[count].data(), headerSize);
       pieces[2 * count + 1] = net::buffer(text.data(), size);

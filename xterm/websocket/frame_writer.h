@@ -17,9 +17,11 @@ namespace xterm {
 /// event loop: a flag and two wake-up timers take the place of a lock.
 class FrameWriter {
  public:
-  explicit FrameWriter(Connection& connection);
+  /// Output frames carry at most `messageLimit` bytes each.
+  explicit FrameWriter(Connection& connection, std::size_t messageLimit = kMaxFramePayload);
 
-  /// Sends valid UTF-8 `text` as text frames cut by FirstFrameSize, behind
+  /// Sends valid UTF-8 `text` as text frames cut by FirstFrameSize at the
+  /// writer's message limit, behind
   /// any write in progress: up to kBatchFrames frames, headers and payload
   /// slices, in one gather write. Over TLS all of it is copied into one
   /// buffer and written while the caller goes on (Drain waits for that
@@ -56,6 +58,7 @@ class FrameWriter {
   boost::asio::awaitable<bool> WaitForTurn();
 
   Connection& connection_;
+  std::size_t messageLimit_;
   /// Wakes data senders when a write ends, a control reply is done, or at teardown.
   WakeUpTimer dataWake_;
   boost::asio::steady_timer controlWake_;
