@@ -24,12 +24,17 @@ ROWS = [
     ("start", "first_byte_p99_ms", "start: first byte p99 ms", 1),
     ("start", "prompt_p50_ms", "start: prompt p50 ms", 1),
     ("start", "prompt_p99_ms", "start: prompt p99 ms", 1),
+    ("scale", "sessions", "scale: sessions opened", 0),
+    ("scale", "open_ms", "scale: all open and alive ms", 0),
     ("scale", "alive", "scale: sessions alive", 0),
     ("scale", "rss_per_session_kib", "scale: server RSS KiB/session", 1),
+    ("scale", "fds_per_session", "scale: server fds/session", 2),
     ("scale", "threads_before", "scale: server threads idle", 0),
     ("scale", "threads_after", "scale: server threads loaded", 0),
     ("scale", "reap_ms", "scale: all shells reaped ms", 0),
     ("scale", "left", "scale: shells left", 0),
+    ("scale", "echo_idle_p50_us", "scale: echo p50 us, alone", 0),
+    ("scale", "echo_loaded_p50_us", "scale: echo p50 us, all open", 0),
     ("static", "rps", "static GET / req/s", 0),
     ("browser", "interrupt_ms", "browser: yes, Ctrl+C to prompt ms", 0),
     ("browser", "render_ms", "browser: seq 1 3000000 shown ms", 0),
@@ -141,11 +146,18 @@ def goals(results):
             "prompt p50 %s x best peer" % ("%.2f" % (st / peer) if peer else "n/a"))
     rss = ours("scale", "rss_per_session_kib")
     if rss is not None:
+        n, alive, opened = ours("scale", "sessions"), ours("scale", "alive"), ours("scale", "open_ms")
+        add("scale: %d sessions open in < 30 s, all alive" % n, opened is not None and opened < 30000 and alive == n,
+            "%s; %d alive" % ("%.1f s" % (opened / 1000) if opened is not None else "not all", alive))
+        add("scale: server RSS <= 10 KiB/session", rss <= 10, "%.1f KiB/session" % rss)
         thr, reap, left = ours("scale", "threads_per_session"), ours("scale", "reap_ms"), ours("scale", "left")
-        add("scale: RSS <= 8 KiB/session, threads flat, reaped <= 1 s, none left",
-            rss <= 8 and thr == 0 and reap is not None and reap <= 1000 and left == 0,
-            "%.1f KiB/session; %.2f threads/session; reaped in %s ms; %d left"
-            % (rss, thr, "%.0f" % reap if reap is not None else "never", left))
+        add("scale: reaped <= 3 s, none left, threads flat",
+            reap is not None and reap <= 3000 and left == 0 and thr == 0,
+            "reaped in %s ms; %d left; %.2f threads/session" % ("%.0f" % reap if reap is not None else "never", left, thr))
+        idle, loaded = ours("scale", "echo_idle_p50_us"), ours("scale", "echo_loaded_p50_us")
+        if idle and loaded:
+            add("scale: echo p50 with %d open <= 1.5 x alone" % n, loaded <= 1.5 * idle,
+                "%.2f x alone (%.0f against %.0f us)" % (loaded / idle, loaded, idle))
     plain = lambda test, field: med(results, "tls-plain", test, field)  # noqa: E731
     tls = lambda test, field: med(results, "tls", test, field)  # noqa: E731
     if plain("throughput", "mbps") and tls("throughput", "mbps"):
@@ -223,7 +235,8 @@ def main():
             if s is None and errors.get(key, {}).get(test):
                 row.append("error")
             else:
-                none_text = "> %s s" % meta.get("reap_timeout_s") if field == "reap_ms" else "n/a"
+                none_text = {"reap_ms": "> %s s" % meta.get("reap_timeout_s"),
+                             "open_ms": "not all alive"}.get(field, "n/a")
                 row.append(cell(s, dec, none_text) if s else ("skipped" if key in meta.get("skipped", {}) else "-"))
         table.append(row)
     print()

@@ -2,7 +2,7 @@
 # Benchmarks our server against two peer web terminals and the pty limit,
 # on loopback, and our server over TLS and under a login flood against
 # itself; prints the tables (also bench/out/results.json).
-#   bench/run.sh [--quick] [--rounds N] [--only peers,tls,login,kept]
+#   bench/run.sh [--quick] [--rounds N] [--only peers,scale,tls,login,kept]
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -20,7 +20,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
     --only) sections=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,tls,login,kept]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,scale,tls,login,kept]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -28,9 +28,14 @@ section() { [[ ,$sections, == *,$1,* ]]; }
 if ((quick)); then
   # terminado starts a shell in about 0.15 s, one at a time: its scale
   # and start runs dominate the time, so they are what --quick cuts most.
-  size_mib=16 samples=300 sessions=20 scale=50 wrk_s=1 alive_s=20 reap_s=3 interrupts=3 reattaches=5
+  size_mib=16 samples=300 sessions=20 scale=50 peer_scale=50 kept_scale=50 wrk_s=1 alive_s=20 reap_s=3 interrupts=3
+  reattaches=5
 else
-  size_mib=128 samples=1000 sessions=100 scale=1000 wrk_s=5 alive_s=180 reap_s=30 interrupts=5 reattaches=20
+  # Our scale row at 4,000 sessions, near the kernel's default of 4,096
+  # ptys; the peers at 1,000 (terminado alone would take 10 minutes a
+  # round to open 4,000), and the kept section's memory at 1,000.
+  size_mib=128 samples=1000 sessions=100 scale=4000 peer_scale=1000 kept_scale=1000 wrk_s=5 alive_s=180 reap_s=30
+  interrupts=5 reattaches=20
 fi
 browser_why=""
 
@@ -157,7 +162,8 @@ sys.stdout.write("\x1b[?1049h")
 lines(249, 400)
 PY
 page=$root/static/index.html
-# 1,000 sessions need about 3,000 descriptors in a server.
+# A session holds four descriptors in our server (socket, pty master and
+# terminal side, pidfd), so 4,000 need about 16,000.
 ulimit -n "$(ulimit -Hn)"
 
 # ---- one target: start, probe, measure, stop ----------------------------
@@ -212,6 +218,22 @@ stop_server() {
   started=("${keep[@]}")
 }
 
+# Whether N more shells fit: each needs a pty of the kernel's
+# kernel.pty.max (other programs' included) and four descriptors in our
+# server. Says why not on stdout.
+scale_room() {  # sessions
+  local max nr fds
+  max=$(cat /proc/sys/kernel/pty/max) nr=$(cat /proc/sys/kernel/pty/nr) fds=$(ulimit -n)
+  if ((max - nr < $1 + 8)); then
+    echo "$1 sessions need as many ptys: kernel.pty.max is $max and $nr are in use"
+    return 1
+  fi
+  if ((fds < 4 * $1 + 64)); then
+    echo "$1 sessions need about $((4 * $1 + 64)) descriptors: ulimit -n is $fds"
+    return 1
+  fi
+}
+
 measure_server() {  # round target label tests...: one fresh server, the tests recorded under label
   local r=$1 t=$2 label=$3 port res test
   shift 3
@@ -237,7 +259,17 @@ measure_server() {  # round target label tests...: one fresh server, the tests r
       echo) record "$r" "$label" echo "$("${ws[@]}" echo "${common[@]}" --samples "$samples")" ;;
       start) record "$r" "$label" start "$("${ws[@]}" start "${common[@]}" --sessions "$sessions")" ;;
       throughput) record "$r" "$label" throughput "$("${ws[@]}" throughput "${common[@]}" --file "$text" --marker "$marker" --timeout 120)" ;;
-      scale) record "$r" "$label" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$scale" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")" ;;
+      scale)
+        local n=$peer_scale timed=()
+        case $label in
+          ours) n=$scale timed=(--echo-samples "$samples") ;;
+          kept-*) n=$kept_scale ;;
+        esac
+        if res=$(scale_room "$n"); then
+          record "$r" "$label" scale "$("${ws[@]}" scale "${common[@]}" --sessions "$n" "${timed[@]}" --timeout "$alive_s" --alive-timeout "$alive_s" --reap-timeout "$reap_s")"
+        else
+          record "$r" "$label" scale "$res"
+        fi ;;
       scale50) record "$r" "$label" scale "$("${ws[@]}" scale "${common[@]}" --sessions 50 --timeout 120 --alive-timeout 120 --reap-timeout "$reap_s")" ;;
       echo-quiet) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}")" ;;
       echo-flood-one) record "$r" "$label" "$test" "$("${ws[@]}" "${paced[@]}" "${flood[@]}" --flood-sources 1)" ;;
@@ -319,6 +351,9 @@ if section peers; then
   for t in ours terminado node; do
     if [[ -n ${skipped[$t]:-} ]]; then log "skipping $t: ${skipped[$t]}"; else targets+=("$t"); fi
   done
+elif section scale && [[ -z ${skipped[ours]:-} ]]; then
+  # Our scale row alone; with the peers it is part of our column.
+  targets+=(scale)
 fi
 [[ -n ${skipped[ours]:-} ]] || for t in tls login kept; do section $t && targets+=("$t"); done
 if [[ -n $browser_why ]]; then
@@ -338,6 +373,7 @@ for ((r = 0; r < rounds; r++)); do
       tls) measure_tls "$r" ;;
       login) measure_login "$r" ;;
       kept) measure_kept "$r" ;;
+      scale) measure_server "$r" ours ours scale ;;
       *) measure_server "$r" "$t" "$t" static echo start throughput scale browser ;;
     esac
   done
@@ -356,7 +392,7 @@ mem=$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)
 cat >"$out/meta.json" <<EOF
 {"date": "$(date -u +%Y-%m-%dT%H:%MZ)", "machine": "$(nproc) cores ($cpu), $mem",
  "rounds": $rounds, "quick": $quick, "loadavg_before": "$load_before", "loadavg_after": "$load_after",
- "sizes": "text ${size_mib} MiB, echo ${samples} samples, start ${sessions} sessions, scale ${scale} sessions, wrk 64 conns ${wrk_s} s",
+ "sizes": "text ${size_mib} MiB, echo ${samples} samples, start ${sessions} sessions, scale ${scale} sessions (peers ${peer_scale}), wrk 64 conns ${wrk_s} s",
  "reap_timeout_s": $reap_s,
  "commit": "$(git rev-parse --short HEAD)", "skipped": $(to_json skipped), "notes": $(to_json notes)}
 EOF

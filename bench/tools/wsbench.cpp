@@ -7,7 +7,8 @@
 //   MODE: probe | throughput --file F --marker M
 //       | echo --samples N [--interval-ms MS]
 //              [--flood-rate PER_S --flood-auth USER:WRONG --flood-sources N]
-//       | start --sessions N | scale --sessions N [--before COMMAND]
+//       | start --sessions N
+//       | scale --sessions N [--before COMMAND] [--echo-samples N]
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -42,6 +43,7 @@ struct Options {
   int alive_s = 60;  // scale: how long all sessions get to prove themselves
   int reap_s = 30;   // scale: how long the shells get to go after the close
   std::string before;  // scale: a command each shell runs before its check
+  int echo_samples = 0;  // scale: echo samples of one session, idle and loaded
   bool send_size = true;
   int cols = 120, rows = 40;  // the size sent first
   Access access;
@@ -223,8 +225,10 @@ double SelfCpu() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long StatusField(int pid, const std::string& key) {
-  std::istringstream f(ReadSmall("/proc/" + std::to_string(pid) + "/status"));
+// A "Key: value" field of /proc/PID/FILE (status, smaps_rollup); -1 when
+// there is none.
+long ProcField(int pid, const char* file, const std::string& key) {
+  std::istringstream f(ReadSmall("/proc/" + std::to_string(pid) + "/" + file));
   std::string line;
   while (std::getline(f, line))
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
@@ -401,36 +405,48 @@ class LoginFlood {
   std::thread thread_;
 };
 
-Json Echo(const Options& o) {
-  Conn c = OpenSession(o);
-  WaitFor(c, o.proto, kPrompt);
-  // The kernel echoes in canonical mode and cat never writes, so each
-  // round trip measures only the servers' relay.
-  SendInput(c, o.proto, "stty icanon echo; echo RE$((2+3))ADY; cat >/dev/null\r");
-  WaitFor(c, o.proto, "RE5ADY");
+// Puts a session where each character typed is echoed and nothing else
+// is written: the kernel echoes in canonical mode and cat never writes, so
+// each round trip measures only the servers' relay.
+void ReadyForEcho(Conn& c, Proto proto) {
+  WaitFor(c, proto, kPrompt);
+  SendInput(c, proto, "stty icanon echo; echo RE$((2+3))ADY; cat >/dev/null\r");
+  WaitFor(c, proto, "RE5ADY");
   Drain(c, 100);
-  std::optional<LoginFlood> flood;
-  if (o.flood_rate > 0) flood.emplace(o);
-  double server0 = o.pid ? ProcessCpu(o.pid) : 0;
-  auto start = Clock::now();
+}
+
+// Round trips of one character each on a session ReadyForEcho prepared,
+// after 20 warm-up ones; `interval_ms` apart when set.
+std::vector<double> EchoSamples(Conn& c, Proto proto, int count, int interval_ms) {
   constexpr int kWarmup = 20;
   std::vector<double> us;
-  for (int i = 0; i < o.count + kWarmup; ++i) {
-    if (o.interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
+  for (int i = 0; i < count + kWarmup; ++i) {
+    if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     // A line ends well before the terminal's 4095-byte line limit; its
     // echo is waited for but not timed.
     if (i % 500 == 499) {
-      SendInput(c, o.proto, "\r");
-      WaitFor(c, o.proto, "\n");
+      SendInput(c, proto, "\r");
+      WaitFor(c, proto, "\n");
       Drain(c, 20);
     }
     char ch = static_cast<char>('a' + i % 26);
     auto t0 = Clock::now();
-    SendInput(c, o.proto, std::string_view(&ch, 1));
-    WaitFor(c, o.proto, std::string_view(&ch, 1));
+    SendInput(c, proto, std::string_view(&ch, 1));
+    WaitFor(c, proto, std::string_view(&ch, 1));
     auto t1 = Clock::now();
     if (i >= kWarmup) us.push_back(Seconds(t0, t1) * 1e6);
   }
+  return us;
+}
+
+Json Echo(const Options& o) {
+  Conn c = OpenSession(o);
+  ReadyForEcho(c, o.proto);
+  std::optional<LoginFlood> flood;
+  if (o.flood_rate > 0) flood.emplace(o);
+  double server0 = o.pid ? ProcessCpu(o.pid) : 0;
+  auto start = Clock::now();
+  std::vector<double> us = EchoSamples(c, o.proto, o.count, o.interval_ms);
   double secs = Seconds(start, Clock::now());
   Json j;
   j.Add("samples", double(us.size()))
@@ -478,30 +494,56 @@ Json Start(const Options& o) {
       .Add("prompt_p99_ms", Percentile(prompt, 0.99));
 }
 
+// Descriptors a process holds: the entries of /proc/PID/fd.
+long OpenDescriptors(int pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
 Json Scale(const Options& o) {
   if (!o.pid) throw std::runtime_error("scale needs --pid");
-  long rss0 = StatusField(o.pid, "VmRSS"), threads0 = StatusField(o.pid, "Threads");
+  long rss0 = ProcField(o.pid, "status", "VmRSS"), threads0 = ProcField(o.pid, "status", "Threads");
+  long fds0 = OpenDescriptors(o.pid);
   // Shells of earlier runs on this server are not this run's to count.
   std::vector<int> earlier = ChildrenOf(o.pid);
+  // One session of the count is timed for echo: first on a server with
+  // nothing else open, later with all the others open and idle beside it.
+  std::optional<Conn> timed;
+  std::vector<double> idle_us, loaded_us;
+  if (o.echo_samples > 0) {
+    timed.emplace(OpenSession(o));
+    ReadyForEcho(*timed, o.proto);
+    idle_us = EchoSamples(*timed, o.proto, o.echo_samples, 0);
+  }
   struct Session {
     Conn conn;
     std::string seen;
     bool asked = false, done = false;
     Clock::time_point asked_at;
   };
-  std::vector<Session> s(static_cast<size_t>(o.count));
+  const int others = o.count - (timed ? 1 : 0);
+  std::vector<Session> s(static_cast<size_t>(others));
   const std::string check = o.before + "echo Z$((6*7))Z\r";
+  // One after the other, each upgraded before the next connects, as fast
+  // as the server answers: its shells start while the rest connect.
+  const auto open0 = Clock::now();
+  const double server_cpu0 = ProcessCpu(o.pid);
   for (auto& x : s) {
     x.conn = OpenSession(o);
     x.asked_at = Clock::now();
   }
+  const double connect_ms = Seconds(open0, Clock::now()) * 1e3;
 
   // All sessions at once: type the check at each prompt, and wait for its
   // result, which only a running shell can print.
   int alive = 0, done = 0, retyped = 0;
   auto deadline = Clock::now() + std::chrono::seconds(o.alive_s);
   std::vector<pollfd> fds(s.size());
-  while (done < o.count && Clock::now() < deadline) {
+  while (done < others && Clock::now() < deadline) {
     for (size_t i = 0; i < s.size(); ++i) fds[i] = {s[i].done ? -1 : s[i].conn.fd(), POLLIN, 0};
     if (::poll(fds.data(), fds.size(), 200) < 0) break;
     // A shell busy starting can miss a line typed at its first prompt;
@@ -540,32 +582,52 @@ Json Scale(const Options& o) {
       if (x.asked && x.seen.size() > 65536) x.seen.erase(0, x.seen.size() - 8);
     }
   }
+  // From the first connect until the last session proved itself alive.
+  const double open_ms = alive == others ? Seconds(open0, Clock::now()) * 1e3 : -1;
+  const double open_server_cpu = ProcessCpu(o.pid) - server_cpu0;
+  alive += timed ? 1 : 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long rss1 = StatusField(o.pid, "VmRSS"), threads1 = StatusField(o.pid, "Threads");
+  long rss1 = ProcField(o.pid, "status", "VmRSS"), threads1 = ProcField(o.pid, "status", "Threads");
+  long fds1 = OpenDescriptors(o.pid);
+  if (timed) loaded_us = EchoSamples(*timed, o.proto, o.echo_samples, 0);
   std::vector<int> shells;
   for (int pid : ChildrenOf(o.pid))
     if (std::find(earlier.begin(), earlier.end(), pid) == earlier.end()) shells.push_back(pid);
+  // Where opening's time went: the server's work, and the shells' own
+  // (starting, and the check).
+  double shells_cpu = 0, shells_pss = 0;
+  for (int pid : shells) {
+    shells_cpu += ProcessCpu(pid);
+    shells_pss += std::max(0L, ProcField(pid, "smaps_rollup", "Pss"));
+  }
 
-  // Close every client, then watch the shells go.
+  // Close every client, then watch the shells go. A shell is there while
+  // its process is the server's child (a zombie included); no new session
+  // starts meanwhile, so a number taken again by another process is not one.
+  const auto there = [&](int pid) {
+    auto [state, parent] = ProcStat(pid);
+    return state != 0 && parent == o.pid;
+  };
   auto t0 = Clock::now();
   for (auto& x : s) x.conn.Close();
+  if (timed) timed->Close();
   double reap_ms = -1;
   auto reap_deadline = t0 + std::chrono::seconds(o.reap_s);
-  size_t left = shells.size();
+  std::vector<int> left = shells;
   while (Clock::now() < reap_deadline) {
-    left = 0;
-    for (int pid : shells) left += ProcState(pid) != 0;
-    if (left == 0) {
+    std::erase_if(left, [&](int pid) { return !there(pid); });
+    if (left.empty()) {
       reap_ms = Seconds(t0, Clock::now()) * 1e3;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int running = 0, zombie = 0;
-  for (int pid : shells) {
-    char st = ProcState(pid);
-    if (st == 'Z') ++zombie;
-    else if (st != 0) {
+  for (int pid : left) {
+    if (!there(pid)) continue;
+    if (ProcState(pid) == 'Z') {
+      ++zombie;
+    } else {
       ++running;
       ::kill(pid, SIGKILL);  // the measurement is taken; leave nothing behind
     }
@@ -573,10 +635,23 @@ Json Scale(const Options& o) {
   Json j;
   j.Add("sessions", double(o.count)).Add("alive", double(alive)).Add("retyped", double(retyped));
   j.Add("shells_seen", double(shells.size()));
+  j.Add("connect_ms", connect_ms);
+  j.Raw("open_ms", open_ms < 0 ? "null" : std::to_string(open_ms));
+  j.Add("open_server_cpu_ms_per_session", open_server_cpu * 1e3 / others);
+  j.Add("shell_cpu_ms_per_session", shells.empty() ? 0 : shells_cpu * 1e3 / double(shells.size()));
+  // What each shell itself costs in memory, its shared pages split among
+  // the processes that map them.
+  j.Add("shell_pss_kib_per_session", shells.empty() ? 0 : shells_pss / double(shells.size()));
   j.Add("rss_before_kib", double(rss0)).Add("rss_after_kib", double(rss1));
   j.Add("rss_per_session_kib", double(rss1 - rss0) / o.count);
+  j.Add("fds_before", double(fds0)).Add("fds_after", double(fds1));
+  j.Add("fds_per_session", double(fds1 - fds0) / o.count);
   j.Add("threads_before", double(threads0)).Add("threads_after", double(threads1));
   j.Add("threads_per_session", double(threads1 - threads0) / o.count);
+  if (timed) {
+    j.Add("echo_idle_p50_us", Percentile(idle_us, 0.5)).Add("echo_idle_p99_us", Percentile(idle_us, 0.99));
+    j.Add("echo_loaded_p50_us", Percentile(loaded_us, 0.5)).Add("echo_loaded_p99_us", Percentile(loaded_us, 0.99));
+  }
   j.Raw("reap_ms", reap_ms < 0 ? "null" : std::to_string(reap_ms));
   j.Add("left_running", double(running)).Add("left_zombie", double(zombie));
   return j;
@@ -618,6 +693,7 @@ Options Parse(int argc, char** argv) {
     else if (k == "--alive-timeout") o.alive_s = std::stoi(v);
     else if (k == "--reap-timeout") o.reap_s = std::stoi(v);
     else if (k == "--before") o.before = v + "; ";
+    else if (k == "--echo-samples") o.echo_samples = std::stoi(v);
     else if (k == "--send-size") o.send_size = v != "0";
     else if (k == "--size") {
       const size_t x = v.find('x');

@@ -177,8 +177,14 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
   }
   std::optional<Upgrade> upgrade = co_await ServeRequests(connection, routes, client, deadlines);
   if (upgrade) {
-    co_await routes.handleWebsocket(std::move(connection), std::move(upgrade->request), upgrade->bufferedBytes,
-                                    std::move(upgrade->user));
+    // The session goes on as a coroutine of its own, not inside this one,
+    // so that this frame, with all that the connection needed for HTTP, is
+    // not kept for as long as the session lasts.
+    const net::any_io_executor loop = connection.Socket().get_executor();
+    net::co_spawn(loop,
+                  routes.handleWebsocket(std::move(connection), std::move(upgrade->request), upgrade->bufferedBytes,
+                                         std::move(upgrade->user)),
+                  [](std::exception_ptr) {});
     co_return;
   }
   // No TLS close_notify: waiting for the peer's would let a vanished client
