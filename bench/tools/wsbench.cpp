@@ -620,7 +620,9 @@ Json Scale(const Options& o) {
       reap_ms = Seconds(t0, Clock::now()) * 1e3;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Each look reads /proc once per shell left: looking every millisecond
+    // would take the CPU the kernel needs to end them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int running = 0, zombie = 0;
   for (int pid : left) {
