@@ -83,11 +83,18 @@ TEST(KeptSessions, TakenBackOverAndOverWithOutputFlowing) {
     }
   }
   Figure("sessions taken back with output flowing", takenBack);
-  // The loop ends at its prompt, which the shell prints when it is back.
-  session->SendText("\x03");
-  const std::string stopped = session->ReadUntil("$ ", 20s);
-  ASSERT_NE(stopped.find("$ "), std::string::npos) << stopped.substr(stopped.size() - std::min<std::size_t>(stopped.size(), 300));
-  ASSERT_TRUE(Echoes(*session, 7));
+  // Interrupt the loop as a person would. A "$ " proves nothing here: the
+  // redrawn screen may still hold the line that started the loop. And a ^C
+  // that lands after `sleep` has ended, before the shell has taken the
+  // terminal back, reaches no process at all (the terminal echoes it all the
+  // same), so it is pressed again until the shell answers a command. A line
+  // typed while the loop still runs is dropped by the next ^C.
+  bool back = false;
+  for (int press = 0; press < 5 && !back; ++press) {
+    session->SendText("\x03");
+    back = Echoes(*session, 7, 4s);
+  }
+  ASSERT_TRUE(back) << "the loop never stopped";
   EXPECT_EQ(ShellPid(*session), shell);
   Reset(*session);
   // Nothing of it is left once the timeout has passed.
