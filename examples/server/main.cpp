@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
   }
   xterm::SessionCap sessions(options.maxSessions, std::move(once));
   std::optional<xterm::SessionDirectory> kept;
-  if (options.detachTimeout.count() > 0) kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached);
+  if (options.detachTimeout.count() > 0) {
+    kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached, options.instance);
+  }
   // What the screen models of kept sessions may hold together, and each:
   // room for one flood and the largest screen.
   xterm::MemoryBudget keptMemory(options.keptMemoryMiB << 20, 16 << 20);

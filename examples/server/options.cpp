@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "xterm/kept/session_token.h"
+
 namespace xterm {
 namespace {
 
@@ -32,6 +34,9 @@ constexpr const char* kUsage =
     "    \t(from the connection, or from the request's first byte; 0: no limit) (default 10s)\n"
     "  --idle-timeout duration\n"
     "    \twith a login or TLS: close a connection idle this long between requests (0: no limit) (default 60s)\n"
+    "  --instance name\n"
+    "    \tput this name (1 to 16 of a-z and 0-9) and a '-' at the front of every kept-session token, so that\n"
+    "    \ta proxy sends a page back to the server that keeps its shell; needs --detach-timeout\n"
     "  --kept-memory MiB\n"
     "    \twhat the screen models of kept sessions may hold together; needs --detach-timeout (default 256)\n"
     "  --max-detached int\n"
@@ -152,6 +157,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "tls-client-ca" ? &options.tls.clientCa
                         : name == "credentials"   ? &options.credentials
                         : name == "cwd"           ? &options.cwd
+                        : name == "instance"      ? &options.instance
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -248,6 +254,12 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
+  }
+  if (!options.instance.empty() && !IsInstanceName(options.instance)) {
+    return Conflict("--instance " + options.instance + ": not 1 to 16 lowercase letters and digits");
+  }
+  if (!options.instance.empty() && options.detachTimeout.count() == 0) {
+    return Conflict("--instance needs --detach-timeout: it names the tokens of kept sessions");
   }
   const Options defaults;
   const bool deadlinesGiven =

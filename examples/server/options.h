@@ -40,6 +40,9 @@ struct Options {
   std::chrono::seconds detachTimeout{0};
   /// Most sessions kept without a connection at once.
   std::size_t maxDetached = 64;
+  /// The name at the front of every kept-session token, telling a proxy in
+  /// front of several servers which one issued it; none when empty.
+  std::string instance;
   /// With a login or TLS: how long the TLS handshake and a request head may
   /// take, and how long a connection may idle between requests; 0 for none.
   std::chrono::seconds headTimeout{10};

@@ -89,6 +89,9 @@ TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   EXPECT_EQ(Parse({}).keptMemoryMiB, 256u);
   EXPECT_EQ(Parse({}).detachTimeout.count(), 0);
   EXPECT_EQ(Parse({}).maxDetached, 64u);
+  EXPECT_EQ(Parse({"--detach-timeout=1m", "--instance", "web2"}).instance, "web2");
+  EXPECT_EQ(Parse({"--instance=a", "--detach-timeout=1m"}).instance, "a");
+  EXPECT_TRUE(Parse({}).instance.empty());
 }
 
 TEST(ParseOptions, PingIntervalTakesMillisecondsToo) {
@@ -173,6 +176,11 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--env=NO_VALUE"}, "--env"},
       {{"--env", "=x"}, "--env"},
       {{"--env", "A-B=x"}, "--env"},
+      {{"--instance", "a"}, "--detach-timeout"},
+      {{"--instance", "a", "--detach-timeout", "0"}, "--detach-timeout"},
+      {{"--instance", "Web", "--detach-timeout", "1m"}, "--instance"},
+      {{"--instance", "web-1", "--detach-timeout", "1m"}, "--instance"},
+      {{"--instance", "abcdefghijklmnopq", "--detach-timeout", "1m"}, "--instance"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);

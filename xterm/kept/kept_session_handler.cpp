@@ -24,8 +24,9 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // before the screen is drawn at the size it had.
 constexpr auto kFirstMessageLimit = std::chrono::seconds(1);
 
-std::string SessionMessage(const SessionToken& token, bool resumed) {
-  return R"({"type":"session","token":")" + token.Hex() + R"(","resumed":)" + (resumed ? "true}" : "false}");
+std::string SessionMessage(const SessionToken& token, std::string_view instance, bool resumed) {
+  return R"({"type":"session","token":")" + TokenText(token, instance) + R"(","resumed":)" +
+         (resumed ? "true}" : "false}");
 }
 
 // Hangs up and reaps the shell, as the end of a connection does for a
@@ -166,7 +167,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
 
   Relay relay(connection, session->shell, session->output, &session->screen, terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
-  co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, resumed));
+  co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, directory.Instance(), resumed));
   if (resumed) {
     // The page tells its size first; a screen drawn at the old one would
     // wrap wrongly in a window that has changed meanwhile.

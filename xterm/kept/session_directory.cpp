@@ -9,8 +9,8 @@ namespace xterm {
 namespace net = boost::asio;
 
 SessionDirectory::SessionDirectory(net::any_io_executor home, std::chrono::seconds timeout,
-                                   std::size_t mostDetached)
-    : home_(std::move(home)), timeout_(timeout), mostDetached_(mostDetached) {}
+                                   std::size_t mostDetached, std::string instance)
+    : home_(std::move(home)), timeout_(timeout), mostDetached_(mostDetached), instance_(std::move(instance)) {}
 
 void SessionDirectory::Undetach(Place& place) {
   if (place.detached) {

@@ -24,12 +24,15 @@ class SessionDirectory {
   /// `timeout`: how long a detached session waits to be taken back.
   /// `mostDetached`: beyond this many detached sessions one ends: the
   /// oldest of the user whose session detached, if that user has another
-  /// one detached, else the oldest of all.
-  SessionDirectory(boost::asio::any_io_executor home, std::chrono::seconds timeout, std::size_t mostDetached);
+  /// one detached, else the oldest of all. `instance`: the name this server
+  /// puts at the front of its tokens (TokenText), or none.
+  SessionDirectory(boost::asio::any_io_executor home, std::chrono::seconds timeout, std::size_t mostDetached,
+                   std::string instance = {});
   SessionDirectory(const SessionDirectory&) = delete;
   SessionDirectory& operator=(const SessionDirectory&) = delete;
 
   std::chrono::seconds Timeout() const { return timeout_; }
+  const std::string& Instance() const { return instance_; }
 
   /// The session of `key` is served by a connection on `loop`.
   void Attached(std::string key, boost::asio::any_io_executor loop);
@@ -58,6 +61,7 @@ class SessionDirectory {
   boost::asio::any_io_executor home_;
   std::chrono::seconds timeout_;
   std::size_t mostDetached_;
+  std::string instance_;
   std::unordered_map<std::string, Place> places_;
   std::map<std::uint64_t, std::string> detachedOrder_;  ///< oldest first
   std::set<std::pair<std::string, std::uint64_t>> detachedByUser_;  ///< each user's oldest first

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -11,6 +12,11 @@
 #include "xterm/websocket/handshake.h"
 
 namespace xterm {
+namespace {
+// Between an instance's name and the hex digits: a character that names
+// never hold and subprotocol tokens may.
+constexpr char kInstanceSeparator = '-';
+}  // namespace
 
 std::string SessionToken::Hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -47,6 +53,17 @@ bool SameToken(const SessionToken& a, const SessionToken& b) {
   return SameBytes(bytes(a), bytes(b));
 }
 
+bool IsInstanceName(std::string_view name) {
+  constexpr std::size_t kLongest = 16;
+  return !name.empty() && name.size() <= kLongest &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::string TokenText(const SessionToken& token, std::string_view instance) {
+  if (instance.empty()) return token.Hex();
+  return std::string(instance) + kInstanceSeparator + token.Hex();
+}
+
 namespace {
 
 std::optional<SessionToken> ParseToken(std::string_view hex) {
@@ -65,9 +82,19 @@ std::optional<SessionToken> ParseToken(std::string_view hex) {
   return token;
 }
 
+// The text after the instance's prefix, or nothing when it is some other
+// instance's token (or none's).
+std::optional<std::string_view> OwnText(std::string_view text, std::string_view instance) {
+  if (instance.empty()) return text;
+  if (text.size() <= instance.size() || !text.starts_with(instance) || text[instance.size()] != kInstanceSeparator) {
+    return std::nullopt;
+  }
+  return text.substr(instance.size() + 1);
+}
+
 }  // namespace
 
-SessionRequest AskedSession(const Request& req) {
+SessionRequest AskedSession(const Request& req, std::string_view instance) {
   SessionRequest request;
   ForEachParameter(SplitTarget(req.target()).query,
                    [&](std::string_view parameter) { request.asked |= parameter.starts_with("session="); });
@@ -78,7 +105,8 @@ SessionRequest AskedSession(const Request& req) {
       request.asked = true;
     } else if (protocol.starts_with('.')) {
       request.asked = true;
-      if (const auto token = ParseToken(protocol.substr(1))) request.token = token;
+      const std::optional<std::string_view> own = OwnText(protocol.substr(1), instance);
+      if (const auto token = own ? ParseToken(*own) : std::nullopt) request.token = token;
     }
   });
   return request;

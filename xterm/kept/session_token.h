@@ -27,6 +27,16 @@ SessionToken NewSessionToken();
 /// Compares in constant time.
 bool SameToken(const SessionToken& a, const SessionToken& b);
 
+/// Whether `name` may name a server among several (--instance): 1 to 16
+/// lowercase letters and digits, so that it stays a valid subprotocol token
+/// and a proxy matches it with a plain pattern.
+bool IsInstanceName(std::string_view name);
+
+/// The text a client is given and offers back: the token's hex digits,
+/// after "NAME-" when the server has an instance name, so that a proxy in
+/// front of several servers can tell which one issued it.
+std::string TokenText(const SessionToken& token, std::string_view instance);
+
 /// The subprotocol a client offers to ask for a kept session, which the 101
 /// then names; a token rides in a second one, "xterm-session.TOKEN".
 inline constexpr std::string_view kSessionProtocol = "xterm-session";
@@ -35,11 +45,13 @@ inline constexpr std::string_view kSessionProtocol = "xterm-session";
 /// know the extension), a new session ("session=" with any value in the
 /// query, or kSessionProtocol offered without a token), or the session of a
 /// token offered as "xterm-session.TOKEN". A token is never read from the
-/// query, so that none rides in a URL, which proxies and browsers log.
+/// query, so that none rides in a URL, which proxies and browsers log. With
+/// an `instance`, only a TokenText of that instance is a token; any other,
+/// like a malformed one, asks for a new session.
 struct SessionRequest {
   bool asked = false;
   std::optional<SessionToken> token;
 };
-SessionRequest AskedSession(const Request& req);
+SessionRequest AskedSession(const Request& req, std::string_view instance = {});
 
 }  // namespace xterm
