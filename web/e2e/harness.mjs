@@ -1,9 +1,9 @@
 // Shared set-up for the browser tests: the real server binary on a free
 // loopback port, Debian's Chromium driven by playwright-core, and a page
 // wrapper that records the terminal socket's frames and reads the screen.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { existsSync, mkdirSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -91,6 +91,62 @@ export async function startServer(args = [], { tls = false } = {}) {
   const server = await startProcess(binary, ['--port', String(port), ...args], tls ? () => accepting(port) : answers,
     `server on ${origin}`)
   return { origin, ...server }
+}
+
+// Replaces every `from` in the text of a site file, insisting that there is
+// one: a placeholder the file no longer has fails the test.
+export function fill(text, from, to) {
+  if (!text.includes(from)) throw new Error(`the site has no "${from}"`)
+  return text.replaceAll(from, to)
+}
+
+// The site file `path` with the placeholders every site has filled in: it
+// listens on 127.0.0.1:port for `name`, with the certificate of `dir` (see
+// nginxDirectory), and logs /ws into dir/access.log.
+export function readSite(path, name, dir, port) {
+  let conf = readFileSync(path, 'utf8')
+  conf = fill(conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
+  conf = fill(conf, 'listen [::]:443 ssl;', '')
+  conf = fill(conf, 'server_name term.example.org;', `server_name ${name};`)
+  conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
+  conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
+  return fill(conf, '/var/log/nginx/access.log', join(dir, 'access.log'))
+}
+
+// A fresh directory for nginx with a certificate for `name` in it
+// (cert.pem, key.pem), valid for a day.
+export function nginxDirectory(name) {
+  const dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-nginx-'))
+  // nginx started as root runs its workers as nobody, and they keep their
+  // temporary files in here.
+  chmodSync(dir, 0o755)
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
+  { stdio: 'ignore' })
+  return dir
+}
+
+// Debian's nginx in the foreground, serving the site `conf` (a site file
+// with its placeholders filled in) from `dir`; resolves once it accepts on
+// `port`.
+export async function startNginx(dir, conf, port) {
+  writeFileSync(join(dir, 'site.conf'), conf)
+  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/client_body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  include ${dir}/site.conf;
+}
+`)
+  return startProcess('/usr/sbin/nginx', ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')],
+    () => accepting(port), 'nginx')
 }
 
 // Debian's Chromium, headless, in a fresh profile that is removed on close;

@@ -1,0 +1,122 @@
+// Three servers behind Debian's nginx, configured by the committed site file
+// deploy/nginx/xterm-server-instances.conf with its placeholders filled in:
+// each server has a name (--instance a, b, c) that it puts in front of its
+// tokens, and nginx sends a page's claim to the server named by its token and
+// everything else to any server. A tab comes back to its shell on its server
+// at every reload; once that server is gone, it gets a new shell on another
+// one, and says so.
+import assert from 'node:assert/strict'
+import { readFileSync, rmSync } from 'node:fs'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import {
+  TerminalPage, freePort, launchBrowser, nginxDirectory, readSite, startNginx, startServer,
+} from './harness.mjs'
+
+const sitePath = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server-instances.conf')
+// Not a loopback name, so the servers let it in only through --allowed-host;
+// Chromium alone resolves it, to 127.0.0.1.
+const name = 'term.example.test'
+const NEW_SHELL = '[the previous shell has ended; this is a new one]'
+// The site's placeholder addresses of servers a, b and c.
+const placeholders = { a: '127.0.0.1:23341', b: '127.0.0.1:23342', c: '127.0.0.1:23343' }
+
+let dir
+const servers = {}
+let nginx
+let port
+
+before(async () => {
+  dir = nginxDirectory(name)
+  for (const instance of Object.keys(placeholders)) {
+    servers[instance] = await startServer(['--address', '127.0.0.1', '--allowed-host', name,
+      '--detach-timeout', '60s', '--instance', instance])
+  }
+  port = await freePort()
+
+  const site = readSite(sitePath, name, dir, port)
+  // In one pass, so that a port filled in is never taken for a placeholder.
+  for (const address of Object.values(placeholders)) assert.ok(site.includes(`server ${address}`), address)
+  const conf = site.replace(/127\.0\.0\.1:2334[123]/g, (address) => {
+    const instance = Object.keys(placeholders).find((key) => placeholders[key] === address)
+    return new URL(servers[instance].origin).host
+  })
+  nginx = await startNginx(dir, conf, port)
+})
+
+after(async () => {
+  await nginx?.stop()
+  for (const server of Object.values(servers)) await server.stop()
+  rmSync(dir, { recursive: true, force: true })
+})
+
+// The process that a shell is the child of.
+function parentOf(pid) {
+  return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1])
+}
+
+// The instance whose server is the process `pid`.
+function serverOf(pid) {
+  return Object.keys(servers).find((instance) => servers[instance].pid === pid)
+}
+
+// The last session message of the page.
+function lastSession(terminal) {
+  const sessions = terminal.control.map((text) => JSON.parse(text)).filter(({ type }) => type === 'session')
+  return sessions.at(-1)
+}
+
+// Waits for a session message after the first `seen` ones and gives it.
+async function nextSession(terminal, seen, what) {
+  const count = () => terminal.control.filter((text) => JSON.parse(text).type === 'session').length
+  await terminal.until(() => count() > seen, what)
+  return lastSession(terminal)
+}
+
+test('a reload comes back to its shell on its server, and a tab whose server is gone gets a new one', async () => {
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const origin = `https://${name}:${port}`
+    const terminal = await TerminalPage.open(browser.context, origin)
+    const first = await nextSession(terminal, 0, 'the first session message')
+    assert.equal(first.resumed, false)
+    await terminal.run('MARK=kept-$((40+2)); echo shell-$$')
+    const pid = Number((await terminal.waitForLine(/^shell-\d+$/)).slice(6))
+    const home = serverOf(parentOf(pid))
+    assert.ok(home, `the shell ${pid} is a child of one of the servers`)
+    // The token names the server that keeps the shell, and the page keeps
+    // it as it came.
+    assert.match(first.token, new RegExp(`^${home}-[0-9a-f]{32}$`))
+    assert.equal(await terminal.page.evaluate(() => sessionStorage.getItem('xterm-session')), first.token)
+
+    for (let reload = 1; reload <= 20; reload++) {
+      const seen = terminal.control.filter((text) => JSON.parse(text).type === 'session').length
+      await terminal.page.reload()
+      const session = await nextSession(terminal, seen, `the session message after reload ${reload}`)
+      assert.equal(session.resumed, true, `reload ${reload}`)
+      assert.match(session.token, new RegExp(`^${home}-`), `reload ${reload}`)
+      await terminal.page.focus('.xterm-helper-textarea')
+      await terminal.run(`echo round-${reload}-$$-$MARK`)
+      await terminal.waitForLine(`round-${reload}-${pid}-kept-42`)
+    }
+
+    // The tab leaves before its server stops and then comes back, as a
+    // reload would: a tab left open would reconnect by itself meanwhile.
+    await terminal.page.goto('about:blank')
+    await servers[home].stop()
+    const seen = terminal.control.filter((text) => JSON.parse(text).type === 'session').length
+    await terminal.page.goto(`${origin}/`)
+    const fresh = await nextSession(terminal, seen, 'the session message once the server is gone')
+    assert.equal(fresh.resumed, false)
+    await terminal.waitForLine(NEW_SHELL)
+    await terminal.page.click('#xterm')
+    await terminal.run('echo new-$$-${MARK:-unset}')
+    const line = await terminal.waitForLine(/^new-\d+-unset$/)
+    const other = serverOf(parentOf(Number(line.split('-')[1])))
+    assert.ok(other && other !== home, `the new shell's server ${other} is another than ${home}`)
+    assert.match(fresh.token, new RegExp(`^${other}-[0-9a-f]{32}$`))
+  } finally {
+    await browser.close()
+  }
+})
