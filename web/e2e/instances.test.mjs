@@ -61,20 +61,18 @@ function serverOf(pid) {
   return Object.keys(servers).find((instance) => servers[instance].pid === pid)
 }
 
-// The last session message of the page.
-function lastSession(terminal) {
-  const sessions = terminal.control.map((text) => JSON.parse(text)).filter(({ type }) => type === 'session')
-  return sessions.at(-1)
+// The session messages the page has had.
+function sessions(terminal) {
+  return terminal.control.map((text) => JSON.parse(text)).filter(({ type }) => type === 'session')
 }
 
 // Waits for a session message after the first `seen` ones and gives it.
 async function nextSession(terminal, seen, what) {
-  const count = () => terminal.control.filter((text) => JSON.parse(text).type === 'session').length
-  await terminal.until(() => count() > seen, what)
-  return lastSession(terminal)
+  await terminal.until(() => sessions(terminal).length > seen, what)
+  return sessions(terminal).at(-1)
 }
 
-test('a reload comes back to its shell on its server, and a tab whose server is gone gets a new one', async () => {
+test('a reload comes back to its shell on its server, and a tab whose server is gone gets a new one on another', async () => {
   const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
   try {
     const origin = `https://${name}:${port}`
@@ -91,7 +89,7 @@ test('a reload comes back to its shell on its server, and a tab whose server is 
     assert.equal(await terminal.page.evaluate(() => sessionStorage.getItem('xterm-session')), first.token)
 
     for (let reload = 1; reload <= 20; reload++) {
-      const seen = terminal.control.filter((text) => JSON.parse(text).type === 'session').length
+      const seen = sessions(terminal).length
       await terminal.page.reload()
       const session = await nextSession(terminal, seen, `the session message after reload ${reload}`)
       assert.equal(session.resumed, true, `reload ${reload}`)
@@ -105,7 +103,7 @@ test('a reload comes back to its shell on its server, and a tab whose server is 
     // reload would: a tab left open would reconnect by itself meanwhile.
     await terminal.page.goto('about:blank')
     await servers[home].stop()
-    const seen = terminal.control.filter((text) => JSON.parse(text).type === 'session').length
+    const seen = sessions(terminal).length
     await terminal.page.goto(`${origin}/`)
     const fresh = await nextSession(terminal, seen, 'the session message once the server is gone')
     assert.equal(fresh.resumed, false)
@@ -116,6 +114,20 @@ test('a reload comes back to its shell on its server, and a tab whose server is 
     const other = serverOf(parentOf(Number(line.split('-')[1])))
     assert.ok(other && other !== home, `the new shell's server ${other} is another than ${home}`)
     assert.match(fresh.token, new RegExp(`^${other}-[0-9a-f]{32}$`))
+
+    // A tab left open whose server stops reconnects by itself, to the last.
+    const answered = sessions(terminal).length
+    await servers[other].stop()
+    const last = await nextSession(terminal, answered, 'the session message after reconnecting by itself')
+    assert.equal(last.resumed, false)
+    // The page says so again, below the first notice.
+    await terminal.page.waitForFunction((notice) => [...document.querySelectorAll('.xterm-rows > div')]
+      .filter((row) => row.textContent.replace(/\u00a0/g, ' ').trimEnd() === notice).length === 2,
+    NEW_SHELL, { timeout: 10_000, polling: 20 })
+    await terminal.run('echo last-$$')
+    const third = serverOf(parentOf(Number((await terminal.waitForLine(/^last-\d+$/)).slice(5))))
+    assert.ok(third && third !== home && third !== other, `the last shell's server ${third}`)
+    assert.match(last.token, new RegExp(`^${third}-[0-9a-f]{32}$`))
   } finally {
     await browser.close()
   }
