@@ -1,9 +1,10 @@
 // Shared set-up for the browser tests: the real server binary on a free
 // loopback port, Debian's Chromium driven by playwright-core, and a page
 // wrapper that records the terminal socket's frames and reads the screen.
-import { spawn } from 'node:child_process'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { existsSync, mkdirSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -76,6 +77,48 @@ export async function startProcess(command, args, ready, what) {
   }
 }
 
+// Debian's nginx on 127.0.0.1:`port`, running the committed site file
+// `site` with its placeholders filled in: listening on that port only, as
+// `name`, with a TLS certificate and key made here for it, and each
+// [from, to] of `fills`. Every placeholder replaced must be in the file.
+// nginx started as root runs its workers as nobody, and they keep their
+// temporary files in `dir`. Resolves as startProcess does.
+export async function startSite(site, { dir, name, port, fills = [] }) {
+  chmodSync(dir, 0o755)
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
+  { stdio: 'ignore' })
+  let conf = readFileSync(site, 'utf8')
+  for (const [from, to] of [
+    ['listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`],
+    ['listen [::]:443 ssl;', ''],
+    ['server_name term.example.org;', `server_name ${name};`],
+    ['/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem')],
+    ['/etc/ssl/private/term.example.org.key', join(dir, 'key.pem')],
+    ...fills,
+  ]) {
+    assert.ok(conf.includes(from), `${site} has no "${from}"`)
+    conf = conf.replaceAll(from, to)
+  }
+  writeFileSync(join(dir, 'site.conf'), conf)
+  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/client_body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  include ${dir}/site.conf;
+}
+`)
+  return startProcess('/usr/sbin/nginx', ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')],
+    () => accepting(port), 'nginx')
+}
+
 // Starts the server binary named by XTERM_SERVER (default: the debug build)
 // with `args` and resolves once it answers HTTP on 127.0.0.1 or, when
 // `tls` is set, accepts connections for HTTPS on localhost.
@@ -140,7 +183,8 @@ export class TerminalPage {
     this.responses = []
     page.on('response', (response) => this.responses.push(response))
     page.on('websocket', (socket) => {
-      if (new URL(socket.url()).pathname !== '/ws') return
+      // The terminal's socket, at the root or under a path prefix.
+      if (!new URL(socket.url()).pathname.endsWith('/ws')) return
       socket.on('framesent', ({ payload }) => this.sent.push({ payload: String(payload), at: Date.now() }))
       this.sockets++
       socket.on('framereceived', ({ payload }) => {
