@@ -99,3 +99,21 @@ test('/term redirects to /term/ with its query, and the rest of the site stays t
     await browser.close()
   }
 })
+
+test('at the root, without the option, the page opens the socket it always has', async () => {
+  const plain = await startServer(['--address', '127.0.0.1'])
+  const browser = await launchBrowser()
+  try {
+    const page = await browser.context.newPage()
+    const sockets = []
+    page.on('websocket', (socket) => sockets.push(socket.url()))
+    await page.goto(`${plain.origin}/?arg=a&arg=b%20c`)
+    const deadline = Date.now() + 10_000
+    while (sockets.length === 0 && Date.now() < deadline) await new Promise((done) => setTimeout(done, 20))
+    const host = new URL(plain.origin).host
+    assert.deepEqual(sockets, [`ws://${host}/ws?flow=1&large=1&info=1&arg=a&arg=b%20c&session=new`])
+  } finally {
+    await browser.close()
+    await plain.stop()
+  }
+})
