@@ -44,7 +44,7 @@ struct Routes {
   WebsocketHandler handleWebsocket;
   SessionsEnder endSessions;
   SecurityHeaders headers = SecurityHeaders::none;
-  std::string basePath;
+  std::string basePath = {};
 };
 
 /// Options of every accepted connection: no Nagle delay for keystrokes and
