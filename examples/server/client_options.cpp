@@ -68,15 +68,6 @@ constexpr std::string_view kColourNames[] = {
 
 constexpr std::size_t kMostTextBytes = 256;
 
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
-
-// `text` fit for a one-line message: control characters shown as '?'.
-std::string Shown(std::string_view text) {
-  std::string shown(text.substr(0, 64));
-  std::replace_if(shown.begin(), shown.end(), IsControl, '?');
-  return shown;
-}
-
 // #rgb, #rgba, #rrggbb or #rrggbbaa, or a CSS colour name.
 bool IsColour(std::string_view text) {
   if (text.starts_with('#')) {

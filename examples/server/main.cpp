@@ -19,6 +19,7 @@
 #include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
+#include "xterm/server/base_path.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
 #include "xterm/server/listen.h"
@@ -146,7 +147,11 @@ int main(int argc, char** argv) {
   // With a login or TLS every answer guards the page; without either the
   // server answers as it always has.
   const xterm::SecurityHeaders headers = xterm::SecurityHeadersFor(verifier.has_value(), tls != nullptr);
-  const xterm::StaticHandler handleStatic(xterm::staticFiles, "static", headers);
+  // Under a path prefix the page names its files below it: a copy of the
+  // tree with the documents rewritten, made once here.
+  std::optional<xterm::PrefixedTree> prefixed;
+  if (!options.basePath.empty()) prefixed.emplace(xterm::staticFiles, options.basePath);
+  const xterm::StaticHandler handleStatic(prefixed ? prefixed->Files() : xterm::staticFiles, "static", headers);
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
                          .verifier = verifier ? &*verifier : nullptr,
                          .headers = headers,
@@ -188,7 +193,8 @@ int main(int argc, char** argv) {
                              .sessions = sessions,
                              .handleWebsocket = std::bind_front(xterm::HandleWebsocket, std::cref(policy)),
                              .endSessions = xterm::EndSessions,
-                             .headers = headers};
+                             .headers = headers,
+                             .basePath = options.basePath};
   // A server that strangers can reach holds connections that have not been
   // served yet to deadlines and a bound per address; without a login or TLS
   // nothing changes.

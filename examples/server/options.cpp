@@ -4,7 +4,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "xterm/base/ascii.h"
 #include "xterm/kept/session_token.h"
+#include "xterm/server/base_path.h"
 
 namespace xterm {
 namespace {
@@ -16,6 +18,9 @@ constexpr const char* kUsage =
     "    \tlisten only on this address: an IPv4 or IPv6 literal, or a name; repeatable (default every address)\n"
     "  --allowed-host string\n"
     "    \ta Host name that may reach the server besides IP literals; repeatable\n"
+    "  --base-path prefix\n"
+    "    \tserve the page, its files and its WebSocket under this path, like /term (/term/, /term/ws);\n"
+    "    \t/term redirects to /term/ and every other path answers 404 (default /)\n"
     "  --client-option KEY=VALUE\n"
     "    \tan option of the page's terminal widget: fontSize, fontFamily, lineHeight, letterSpacing,\n"
     "    \tcursorStyle (block, underline, bar), cursorBlink (true, false), scrollback (lines) or theme\n"
@@ -169,7 +174,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
-        name != "client-option") {
+        name != "client-option" && name != "base-path") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -222,6 +227,11 @@ Options ParseOptions(int argc, const char* const* argv) {
       } else {
         options.clientOptions.push_back(std::move(option));
       }
+    } else if (name == "base-path") {
+      if (const auto fault = BasePathFault(value)) {
+        return Conflict("--base-path \"" + Shown(value) + "\": not a clean absolute path: it " + *fault);
+      }
+      options.basePath = TrimBasePath(value);
     } else if (name == "trusted-proxy") {
       const auto proxy = ParseTrustedProxy(value);
       if (!proxy) return invalid("not an IP address or ADDR/BITS");

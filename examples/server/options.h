@@ -22,6 +22,9 @@ inline constexpr std::size_t kKeptSessionCap = 256;
 /// The command line. Every option but the port is off unless given.
 struct Options {
   int port = 23341;
+  /// The path prefix the page, its files and "/ws" are served under, as
+  /// in "/term", without a trailing "/"; empty for none.
+  std::string basePath;
   /// Listen only on these (literals or names); every address when empty.
   std::vector<std::string> addresses;
   /// HTTPS when tls.certificate is set (the key then is too).
@@ -78,8 +81,9 @@ struct Options {
 /// -h/--help and --version. The options end at "--" or at the first argument
 /// that is not an option, and the program and its arguments follow. A
 /// malformed command line gives status 2 with the usage; options that
-/// contradict each other, an --env that is not NAME=VALUE, and a client
-/// option the widget would not take, give status 1.
+/// contradict each other, an --env that is not NAME=VALUE, a client option
+/// the widget would not take, and a --base-path that is not a clean absolute
+/// path, give status 1.
 Options ParseOptions(int argc, const char* const* argv);
 
 }  // namespace xterm

@@ -181,6 +181,10 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--instance", "Web", "--detach-timeout", "1m"}, "--instance"},
       {{"--instance", "web-1", "--detach-timeout", "1m"}, "--instance"},
       {{"--instance", "abcdefghijklmnopq", "--detach-timeout", "1m"}, "--instance"},
+      {{"--base-path", "term"}, "--base-path \"term\": not a clean absolute path"},
+      {{"--base-path="}, "--base-path"},
+      {{"--base-path", "/a/../b"}, "--base-path"},
+      {{"--base-path=/a\nb"}, "\"/a?b\""},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -209,6 +213,21 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
     ASSERT_TRUE(options.exitCode.has_value());
     EXPECT_EQ(*options.exitCode, 2);
     EXPECT_NE(options.message.find("Usage:"), std::string::npos);
+  }
+}
+
+TEST(ParseOptions, BasePathDropsItsTrailingSlash) {
+  const std::pair<std::vector<const char*>, std::string_view> cases[] = {
+      {{}, ""},
+      {{"--base-path", "/term"}, "/term"},
+      {{"--base-path=/term/"}, "/term"},
+      {{"-base-path", "/a/b"}, "/a/b"},
+      {{"--base-path", "/"}, ""},
+  };
+  for (const auto& [args, prefix] : cases) {
+    const Options options = Parse(args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.basePath, prefix);
   }
 }
 

@@ -1,9 +1,10 @@
 // Shared set-up for the browser tests: the real server binary on a free
 // loopback port, Debian's Chromium driven by playwright-core, and a page
 // wrapper that records the terminal socket's frames and reads the screen.
+import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -76,60 +77,29 @@ export async function startProcess(command, args, ready, what) {
   }
 }
 
-// Starts the server binary named by XTERM_SERVER (default: the debug build)
-// with `args` and resolves once it answers HTTP on 127.0.0.1 or, when
-// `tls` is set, accepts connections for HTTPS on localhost.
-export async function startServer(args = [], { tls = false } = {}) {
-  const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
-  const port = await freePort()
-  const origin = tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`
-  const answers = async () => {
-    const answer = await fetch(`${origin}/`)
-    await answer.arrayBuffer()
-    return true
-  }
-  const server = await startProcess(binary, ['--port', String(port), ...args], tls ? () => accepting(port) : answers,
-    `server on ${origin}`)
-  return { origin, ...server }
-}
-
-// Replaces every `from` in the text of a site file, insisting that there is
-// one: a placeholder the file no longer has fails the test.
-export function fill(text, from, to) {
-  if (!text.includes(from)) throw new Error(`the site has no "${from}"`)
-  return text.replaceAll(from, to)
-}
-
-// The site file `path` with the placeholders every site has filled in: it
-// listens on 127.0.0.1:port for `name`, with the certificate of `dir` (see
-// nginxDirectory), and logs /ws into dir/access.log.
-export function readSite(path, name, dir, port) {
-  let conf = readFileSync(path, 'utf8')
-  conf = fill(conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
-  conf = fill(conf, 'listen [::]:443 ssl;', '')
-  conf = fill(conf, 'server_name term.example.org;', `server_name ${name};`)
-  conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
-  conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
-  return fill(conf, '/var/log/nginx/access.log', join(dir, 'access.log'))
-}
-
-// A fresh directory for nginx with a certificate for `name` in it
-// (cert.pem, key.pem), valid for a day.
-export function nginxDirectory(name) {
-  const dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-nginx-'))
-  // nginx started as root runs its workers as nobody, and they keep their
-  // temporary files in here.
+// Debian's nginx on 127.0.0.1:`port`, running the committed site file
+// `site` with its placeholders filled in: listening on that port only, as
+// `name`, with a TLS certificate and key made here for it, and each
+// [from, to] of `fills`. Every placeholder replaced must be in the file.
+// nginx started as root runs its workers as nobody, and they keep their
+// temporary files in `dir`. Resolves as startProcess does.
+export async function startSite(site, { dir, name, port, fills = [] }) {
   chmodSync(dir, 0o755)
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
     '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
   { stdio: 'ignore' })
-  return dir
-}
-
-// Debian's nginx in the foreground, serving the site `conf` (a site file
-// with its placeholders filled in) from `dir`; resolves once it accepts on
-// `port`.
-export async function startNginx(dir, conf, port) {
+  let conf = readFileSync(site, 'utf8')
+  for (const [from, to] of [
+    ['listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`],
+    ['listen [::]:443 ssl;', ''],
+    ['server_name term.example.org;', `server_name ${name};`],
+    ['/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem')],
+    ['/etc/ssl/private/term.example.org.key', join(dir, 'key.pem')],
+    ...fills,
+  ]) {
+    assert.ok(conf.includes(from), `${site} has no "${from}"`)
+    conf = conf.replaceAll(from, to)
+  }
   writeFileSync(join(dir, 'site.conf'), conf)
   writeFileSync(join(dir, 'nginx.conf'), `daemon off;
 worker_processes 1;
@@ -147,6 +117,23 @@ http {
 `)
   return startProcess('/usr/sbin/nginx', ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')],
     () => accepting(port), 'nginx')
+}
+
+// Starts the server binary named by XTERM_SERVER (default: the debug build)
+// with `args` and resolves once it answers HTTP on 127.0.0.1 or, when
+// `tls` is set, accepts connections for HTTPS on localhost.
+export async function startServer(args = [], { tls = false } = {}) {
+  const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
+  const port = await freePort()
+  const origin = tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`
+  const answers = async () => {
+    const answer = await fetch(`${origin}/`)
+    await answer.arrayBuffer()
+    return true
+  }
+  const server = await startProcess(binary, ['--port', String(port), ...args], tls ? () => accepting(port) : answers,
+    `server on ${origin}`)
+  return { origin, ...server }
 }
 
 // Debian's Chromium, headless, in a fresh profile that is removed on close;
@@ -196,7 +183,8 @@ export class TerminalPage {
     this.responses = []
     page.on('response', (response) => this.responses.push(response))
     page.on('websocket', (socket) => {
-      if (new URL(socket.url()).pathname !== '/ws') return
+      // The terminal's socket, at the root or under a path prefix.
+      if (!new URL(socket.url()).pathname.endsWith('/ws')) return
       socket.on('framesent', ({ payload }) => this.sent.push({ payload: String(payload), at: Date.now() }))
       this.sockets++
       socket.on('framereceived', ({ payload }) => {

@@ -6,12 +6,13 @@
 // at every reload; once that server is gone, it gets a new shell on another
 // one, and says so.
 import assert from 'node:assert/strict'
-import { readFileSync, rmSync } from 'node:fs'
-import { dirname, resolve } from 'node:path'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, freePort, launchBrowser, nginxDirectory, readSite, startNginx, startServer,
+  TerminalPage, freePort, launchBrowser, startServer, startSite,
 } from './harness.mjs'
 
 const sitePath = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server-instances.conf')
@@ -28,21 +29,23 @@ let nginx
 let port
 
 before(async () => {
-  dir = nginxDirectory(name)
+  dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-instances-'))
   for (const instance of Object.keys(placeholders)) {
     servers[instance] = await startServer(['--address', '127.0.0.1', '--allowed-host', name,
       '--detach-timeout', '60s', '--instance', instance])
   }
   port = await freePort()
-
-  const site = readSite(sitePath, name, dir, port)
-  // In one pass, so that a port filled in is never taken for a placeholder.
-  for (const address of Object.values(placeholders)) assert.ok(site.includes(`server ${address}`), address)
-  const conf = site.replace(/127\.0\.0\.1:2334[123]/g, (address) => {
-    const instance = Object.keys(placeholders).find((key) => placeholders[key] === address)
-    return new URL(servers[instance].origin).host
+  // The servers' ports are ephemeral, so none is ever taken for a
+  // placeholder still to fill.
+  nginx = await startSite(sitePath, {
+    dir,
+    name,
+    port,
+    fills: [
+      ...Object.entries(placeholders).map(([instance, address]) => [address, new URL(servers[instance].origin).host]),
+      ['/var/log/nginx/access.log', join(dir, 'access.log')],
+    ],
   })
-  nginx = await startNginx(dir, conf, port)
 })
 
 after(async () => {

@@ -5,13 +5,13 @@
 // sessions. The pings and nginx's read time-out are scaled down from 30 s and
 // 90 s to 0.5 s and 2 s, so that a test can outwait the time-out.
 import assert from 'node:assert/strict'
-import { readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, fill, freePort, launchBrowser, nginxDirectory, readSite, recordRefusals, refusedByPolicy, startNginx,
-  startServer,
+  TerminalPage, freePort, launchBrowser, recordRefusals, refusedByPolicy, startServer, startSite,
 } from './harness.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
@@ -25,17 +25,22 @@ let nginx
 let port
 
 before(async () => {
-  dir = nginxDirectory(name)
+  dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-proxy-'))
   for (let i = 0; i < 2; i++) {
     servers.push(await startServer(['--address', '127.0.0.1', '--allowed-host', name, '--detach-timeout', '30s',
       '--ping-interval', '500ms']))
   }
   port = await freePort()
-
-  let conf = readSite(site, name, dir, port)
-  conf = fill(conf, 'server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n'))
-  conf = fill(conf, 'proxy_read_timeout 90s;', 'proxy_read_timeout 2s;')
-  nginx = await startNginx(dir, conf, port)
+  nginx = await startSite(site, {
+    dir,
+    name,
+    port,
+    fills: [
+      ['server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n')],
+      ['/var/log/nginx/access.log', join(dir, 'access.log')],
+      ['proxy_read_timeout 90s;', 'proxy_read_timeout 2s;'],
+    ],
+  })
 })
 
 after(async () => {

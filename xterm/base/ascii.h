@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace xterm {
@@ -19,6 +20,17 @@ inline std::string_view TrimBlanks(std::string_view s, std::string_view blanks =
   const std::size_t first = s.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+/// Whether `c` is an ASCII control character: C0 or DEL.
+inline bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+/// `text` fit for a one-line message: its first 64 bytes, with control
+/// characters shown as '?'.
+inline std::string Shown(std::string_view text) {
+  std::string shown(text.substr(0, 64));
+  std::replace_if(shown.begin(), shown.end(), IsControl, '?');
+  return shown;
 }
 
 }  // namespace xterm

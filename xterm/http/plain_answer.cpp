@@ -2,12 +2,21 @@
 
 #include <utility>
 
+#include "xterm/http/respond.h"
+
 namespace xterm {
 
 void SetPlainText(http::response<http::string_body>& response, std::string text) {
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
   response.body() = std::move(text);
+}
+
+http::message_generator NotFound(const Request& request, SecurityHeaders headers) {
+  http::response<http::string_body> response;
+  response.result(http::status::not_found);
+  SetPlainText(response, "404 page not found\n");
+  return Respond(request, std::move(response), headers);
 }
 
 std::string PlainAnswerThenClose(http::status status, std::string_view text, SecurityHeaders headers) {

@@ -13,6 +13,10 @@ namespace xterm {
 /// go after any the caller has set already.
 void SetPlainText(http::response<http::string_body>& response, std::string text);
 
+/// The plain-text 404 that every path naming nothing gets, with the
+/// server's security headers.
+http::message_generator NotFound(const Request& request, SecurityHeaders headers);
+
 /// The whole of a plain-text answer that ends the connection, for the
 /// moments when there is no request to answer in kind: `text` after a
 /// status line, the content type, "Connection: close" and the server's

@@ -109,6 +109,7 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
     Request req = parser.release();
     std::optional<http::message_generator> answer = std::move(admission.refusal);
     if (!answer) answer = RedirectToCleanPath(req, routes.headers);
+    if (!answer && !routes.basePath.empty()) answer = EnterBasePath(req, routes.basePath, routes.headers);
     if (!answer && IsWebsocketPath(req)) {
       deadlines.Served();
       co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};

@@ -34,8 +34,9 @@ using SessionsEnder = std::function<void(const boost::asio::any_io_executor& loo
 /// path to the static handler; the gate that every request passes first,
 /// the cap on shells, whose count a stop waits on, the hook that ends the
 /// sessions, and the security headers of the server's own answers
-/// (redirects, malformed requests). Made once at start-up, where the
-/// program is put together.
+/// (redirects, malformed requests); and the path prefix both routes live
+/// under ("" for none, else as EnterBasePath takes it). Made once at
+/// start-up, where the program is put together.
 struct Routes {
   const StaticHandler& handleStatic;
   const Gate& gate;
@@ -43,6 +44,7 @@ struct Routes {
   WebsocketHandler handleWebsocket;
   SessionsEnder endSessions;
   SecurityHeaders headers = SecurityHeaders::none;
+  std::string basePath = {};
 };
 
 /// Options of every accepted connection: no Nagle delay for keystrokes and

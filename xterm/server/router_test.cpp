@@ -67,6 +67,63 @@ TEST(RedirectToCleanPath, BodyDependsOnTheMethod) {
   }
 }
 
+TEST(EnterBasePath, TakesInWhatIsBelowThePrefixAndAnswersTheRest) {
+  struct Case {
+    std::string_view prefix;
+    std::string_view target;
+    http::status status;         // ok where nothing is answered
+    std::string_view inside;     // the target then
+    std::string_view location;   // of a redirect
+  };
+  const auto in = http::status::ok;
+  const auto moved = http::status::moved_permanently;
+  const auto missing = http::status::not_found;
+  for (const Case& c : std::initializer_list<Case>{
+           {"/term", "/term/", in, "/", ""},
+           {"/term", "/term/?arg=1", in, "/?arg=1", ""},
+           {"/term", "/term/ws?flow=1&large=1", in, "/ws?flow=1&large=1", ""},
+           {"/term", "/term/assets/index.js", in, "/assets/index.js", ""},
+           {"/term", "/t%65rm/vite.svg", in, "/vite.svg", ""},
+           {"/term", "http://host/term/ws", in, "/ws", ""},
+           {"/a/b", "/a/b/ws", in, "/ws", ""},
+           {"/a/b", "/a/b/c/%2e%2e/", in, "/c/%2e%2e/", ""},
+           {"/t\xc3\xa9", "/t%C3%A9/", in, "/", ""},
+           {"/term", "/term", moved, "", "/term/"},
+           {"/term", "/term?arg=a&arg=b", moved, "", "/term/?arg=a&arg=b"},
+           {"/a/b", "/a/b?", moved, "", "/a/b/"},
+           {"/t\xc3\xa9", "/t\xc3\xa9", moved, "", "/t%C3%A9/"},
+           {"/term", "/", missing, "", ""},
+           {"/term", "/ws", missing, "", ""},
+           {"/term", "/assets/index.js", missing, "", ""},
+           {"/term", "/terminal/", missing, "", ""},
+           {"/term", "/ter", missing, "", ""},
+           {"/term", "/Term/", missing, "", ""},
+           {"/term", "/term%2Fws", missing, "", ""},
+           {"/term", "/%zz/", missing, "", ""},
+           {"/a/b", "/a/", missing, "", ""},
+           {"/a/b", "/a", missing, "", ""},
+           {"/a/b", "/a/c/b/", missing, "", ""},
+       }) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + std::string(c.target));
+    Request request = MakeRequest(http::verb::get, c.target);
+    std::optional<http::message_generator> answer = EnterBasePath(request, c.prefix, SecurityHeaders::http);
+    ASSERT_EQ(answer.has_value(), c.status != in);
+    if (!answer) {
+      EXPECT_EQ(request.target(), c.inside);
+      continue;
+    }
+    EXPECT_EQ(request.target(), c.target);
+    const auto response = RoundTrip(std::move(*answer), request);
+    EXPECT_EQ(response.result(), c.status);
+    EXPECT_EQ(response[http::field::location], c.location);
+    // Answered as the server's other answers are, security headers and all.
+    EXPECT_EQ(response[http::field::x_frame_options], "DENY");
+    if (c.status == missing) {
+      EXPECT_EQ(response.body(), "404 page not found\n");
+    }
+  }
+}
+
 TEST(IsWebsocketPath, MatchesOnlyTheExactPath) {
   struct Case {
     http::verb method;

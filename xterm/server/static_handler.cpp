@@ -153,10 +153,6 @@ http::response<http::string_body> PlainError(http::status status, std::string te
   return response;
 }
 
-http::message_generator NotFound(const Request& request, SecurityHeaders headers) {
-  return Respond(request, PlainError(http::status::not_found, "404 page not found\n"), headers);
-}
-
 /// Reads a decimal byte position: digits only.
 std::optional<std::uint64_t> ParsePosition(std::string_view text) {
   std::uint64_t value = 0;
