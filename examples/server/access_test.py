@@ -32,6 +32,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def refused_start(test, args):
+    """Starts the server with `args`, which it must refuse: exit 1 with one
+    line on standard error, which is given back."""
+    p = subprocess.run([SERVER, "--port", str(free_port()), *args], capture_output=True, text=True,
+                       timeout=PATIENCE)
+    test.assertEqual(p.returncode, 1, p.stderr)
+    lines = p.stderr.splitlines()
+    test.assertEqual(len(lines), 1, p.stderr)
+    return lines[0]
+
+
 def run(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout.strip()
 
@@ -236,13 +247,9 @@ class StartupTest(Fixture):
         ]
         for args, needle in cases:
             with self.subTest(args=args):
-                p = subprocess.run([SERVER, "--port", str(free_port()), *args], capture_output=True, text=True,
-                                   timeout=20)
-                self.assertEqual(p.returncode, 1)
-                lines = p.stderr.splitlines()
-                self.assertEqual(len(lines), 1, p.stderr)
-                self.assertIn(needle, lines[0])
-                self.assertNotIn("secret", p.stderr)
+                line = refused_start(self, args)
+                self.assertIn(needle, line)
+                self.assertNotIn("secret", line)
 
     def test_version_and_help(self):
         self.assertRegex(run(SERVER, "--version"), r"^xterm-server \d+\.\d+\.\d+$")

@@ -9,7 +9,6 @@ the prefix does not change them.
 import os
 import re
 import socket
-import subprocess
 import sys
 import unittest
 
@@ -138,11 +137,7 @@ class BasePathTest(unittest.TestCase):
         for prefix in ["", "term", "//", "/a//b", "/a/./b", "/a/..", "/term?x=1", "/term#x", "/a b", "/a\tb",
                        "/a\\b"]:
             with self.subTest(prefix=prefix):
-                done = subprocess.run([access_test.SERVER, "--port", "0", "--base-path", prefix],
-                                      capture_output=True, text=True, timeout=PATIENCE)
-                self.assertEqual(done.returncode, 1)
-                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
-                self.assertIn("--base-path", done.stderr)
+                self.assertIn("--base-path", access_test.refused_start(self, ["--base-path", prefix]))
 
 
 if __name__ == "__main__":

@@ -5,12 +5,11 @@ token of another name not taken back, and names refused at start.
     python3 instance_test.py SERVER_BINARY
 """
 import json
-import subprocess
 import sys
 import unittest
 
 import access_test
-from access_test import Fixture, free_port
+from access_test import Fixture
 import kept_sessions_test
 from kept_sessions_test import FrameClient
 
@@ -77,12 +76,7 @@ class InstanceTest(Fixture):
         ]
         for args, needle in cases:
             with self.subTest(args=args):
-                p = subprocess.run([access_test.SERVER, "--port", str(free_port()), *args], capture_output=True,
-                                   text=True, timeout=20)
-                self.assertEqual(p.returncode, 1, p.stderr)
-                lines = p.stderr.splitlines()
-                self.assertEqual(len(lines), 1, p.stderr)
-                self.assertIn(needle, lines[0])
+                self.assertIn(needle, access_test.refused_start(self, args))
 
 
 if __name__ == "__main__":

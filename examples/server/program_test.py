@@ -8,7 +8,6 @@ ends.
 import json
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -165,10 +164,7 @@ class ProgramTest(ProgramFixture):
         ]
         for args in cases:
             with self.subTest(args=args):
-                done = subprocess.run([access_test.SERVER, "--port", "0", *args], capture_output=True, text=True,
-                                      timeout=PATIENCE)
-                self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                access_test.refused_start(self, args)
 
 
 class UrlArgumentsTest(ProgramFixture):

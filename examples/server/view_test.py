@@ -7,10 +7,8 @@ window sizes.
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import access_test
@@ -178,11 +176,7 @@ class ViewTest(unittest.TestCase):
     def test_a_client_option_the_widget_would_not_take_stops_the_start_with_one_line(self):
         for option in ("fontSize=huge", "nosuch=1", 'theme={"background":"nocolour"}'):
             with self.subTest(option=option):
-                done = subprocess.run([access_test.SERVER, "--port", "0", "--client-option", option],
-                                      capture_output=True, text=True, timeout=PATIENCE)
-                self.assertEqual(done.returncode, 1)
-                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
-                self.assertIn("--client-option", done.stderr)
+                self.assertIn("--client-option", access_test.refused_start(self, ["--client-option", option]))
 
 
 if __name__ == "__main__":
