@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "xterm/access/header_login.h"
+
 namespace xterm {
 namespace {
 
@@ -14,6 +16,8 @@ constexpr const char* kUsage =
     "    \tlisten only on this address: an IPv4 or IPv6 literal, or a name; repeatable (default every address)\n"
     "  --allowed-host string\n"
     "    \ta Host name that may reach the server besides IP literals; repeatable\n"
+    "  --auth-header name\n"
+    "    \tlog in as the user this header names, as a --trusted-proxy sends it; any other peer is refused\n"
     "  --client-option KEY=VALUE\n"
     "    \tan option of the page's terminal widget: fontSize, fontFamily, lineHeight, letterSpacing,\n"
     "    \tcursorStyle (block, underline, bar), cursorBlink (true, false), scrollback (lines) or theme\n"
@@ -56,7 +60,7 @@ constexpr const char* kUsage =
     "    \tthe PEM private key of --tls-cert\n"
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
-    "    \tcount against; repeatable; needs --credentials\n"
+    "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials or --auth-header\n"
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
@@ -163,7 +167,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
-        name != "client-option") {
+        name != "client-option" && name != "auth-header") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -216,6 +220,9 @@ Options ParseOptions(int argc, const char* const* argv) {
       } else {
         options.clientOptions.push_back(std::move(option));
       }
+    } else if (name == "auth-header") {
+      if (!IsFieldName(value)) return invalid("not a header name");
+      options.authHeader = value;
     } else if (name == "trusted-proxy") {
       const auto proxy = ParseTrustedProxy(value);
       if (!proxy) return invalid("not an IP address or ADDR/BITS");
@@ -243,8 +250,16 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.tls.clientCa.empty() && options.tls.certificate.empty()) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
   }
-  if (!options.trustedProxies.empty() && options.credentials.empty()) {
-    return Conflict("--trusted-proxy needs --credentials: only failed logins are counted by client address");
+  const bool login = !options.credentials.empty() || !options.authHeader.empty();
+  if (!options.authHeader.empty() && !options.credentials.empty()) {
+    return Conflict("--auth-header and --credentials are two logins: give one of them");
+  }
+  if (!options.authHeader.empty() && options.trustedProxies.empty()) {
+    return Conflict("--auth-header needs a trusted proxy: give --trusted-proxy, whose header alone is believed");
+  }
+  if (!options.trustedProxies.empty() && !login) {
+    return Conflict(
+        "--trusted-proxy needs --credentials or --auth-header: only failed logins and a proxy's login take its word");
   }
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
@@ -252,8 +267,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   const Options defaults;
   const bool deadlinesGiven =
       options.headTimeout != defaults.headTimeout || options.idleTimeout != defaults.idleTimeout;
-  if (deadlinesGiven && options.credentials.empty() && options.tls.certificate.empty()) {
-    return Conflict("--head-timeout and --idle-timeout need --credentials or TLS: without them there is no deadline");
+  if (deadlinesGiven && !login && options.tls.certificate.empty()) {
+    return Conflict(
+        "--head-timeout and --idle-timeout need --credentials, --auth-header or TLS: without them there is no deadline");
   }
   if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;

@@ -1,9 +1,9 @@
 // Shared set-up for the browser tests: the real server binary on a free
 // loopback port, Debian's Chromium driven by playwright-core, and a page
 // wrapper that records the terminal socket's frames and reads the screen.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { existsSync, mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -233,4 +233,58 @@ export async function refusedByPolicy(page) {
 export async function saveScreenshot(page, name) {
   await mkdir(artifactDir, { recursive: true })
   await page.screenshot({ path: join(artifactDir, name) })
+}
+
+// A self-signed certificate for `name`, valid for a day, as cert.pem and
+// key.pem in `dir`.
+export function selfSignedCertificate(dir, name) {
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
+  { stdio: 'ignore' })
+}
+
+// The text of the site file at `path` with each [from, to] of `fills`
+// replaced, insisting that the file has every `from`.
+export function fillSite(path, fills) {
+  let text = readFileSync(path, 'utf8')
+  for (const [from, to] of fills) {
+    if (!text.includes(from)) throw new Error(`${path} has no "${from}"`)
+    text = text.replaceAll(from, to)
+  }
+  return text
+}
+
+// The fills of a site's TLS placeholders: nginx listens on 127.0.0.1:port
+// only, as `name`, with the certificate selfSignedCertificate made in `dir`.
+export function tlsFills(name, dir, port) {
+  return [
+    ['listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`],
+    ['listen [::]:443 ssl;', ''],
+    ['server_name term.example.org;', `server_name ${name};`],
+    ['/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem')],
+    ['/etc/ssl/private/term.example.org.key', join(dir, 'key.pem')],
+  ]
+}
+
+// Debian's nginx serving the site text `site` on `port`, with its pid,
+// logs and temporary files in `dir`, which its workers (nobody, when
+// started as root) must be able to enter.
+export async function startNginx(dir, site, port) {
+  writeFileSync(join(dir, 'site.conf'), site)
+  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/client_body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  include ${dir}/site.conf;
+}
+`)
+  return startProcess('/usr/sbin/nginx', ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')],
+    () => accepting(port), 'nginx')
 }

@@ -1,0 +1,107 @@
+// The login left to Debian's nginx, configured by the committed site file
+// deploy/nginx/xterm-server-login.conf with its placeholders filled in:
+// nginx asks for a Basic login against an htpasswd file made as that file
+// says, and passes the user to the server (--auth-header X-Remote-User,
+// --trusted-proxy 127.0.0.1) in the header it names.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { once } from 'node:events'
+import { chmodSync, mkdtempSync, rmSync } from 'node:fs'
+import { request } from 'node:http'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import {
+  TerminalPage, fillSite, freePort, launchBrowser, selfSignedCertificate, startNginx, startServer, tlsFills,
+} from './harness.mjs'
+
+const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server-login.conf')
+// Not a loopback name, so the server lets it in only through --allowed-host;
+// Chromium alone resolves it, to 127.0.0.1.
+const name = 'term.example.test'
+const alice = { username: 'alice', password: 'correct horse' }
+
+let dir
+let server
+let nginx
+let port
+
+// The status of a GET of `path` sent straight to the server from another
+// loopback address than nginx's, with `headers`.
+async function straight(path, headers) {
+  const { hostname, port: serverPort } = new URL(server.origin)
+  const asked = request({ host: hostname, port: serverPort, path, headers, localAddress: '127.0.0.3', timeout: 10_000 })
+  asked.on('timeout', () => asked.destroy(new Error(`no answer to ${path}`)))
+  asked.end()
+  // A switch to WebSocket comes as "upgrade", any other answer as "response".
+  const [answer, socket] = await Promise.race([once(asked, 'response'), once(asked, 'upgrade')])
+  socket?.destroy()
+  answer.resume()
+  return answer.statusCode
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-login-'))
+  // nginx started as root runs its workers as nobody, which read the users
+  // file and keep their temporary files in here.
+  chmodSync(dir, 0o755)
+  selfSignedCertificate(dir, name)
+  execFileSync('htpasswd', ['-c', '-b', '-B', join(dir, 'users'), alice.username, alice.password], { stdio: 'ignore' })
+  chmodSync(join(dir, 'users'), 0o644)
+  server = await startServer(['--address', '127.0.0.1', '--allowed-host', name, '--ping-interval', '30s',
+    '--auth-header', 'X-Remote-User', '--trusted-proxy', '127.0.0.1'])
+  port = await freePort()
+
+  const conf = fillSite(site, [
+    ...tlsFills(name, dir, port),
+    ['auth_basic_user_file /etc/nginx/xterm-server.htpasswd;', `auth_basic_user_file ${join(dir, 'users')};`],
+    ['server 127.0.0.1:23341;', `server ${new URL(server.origin).host};`],
+  ])
+  nginx = await startNginx(dir, conf, port)
+})
+
+after(async () => {
+  await nginx?.stop()
+  await server?.stop()
+  rmSync(dir, { recursive: true, force: true })
+})
+
+test('a user logged in by nginx gets a shell that knows who it is, whatever the browser claims', async () => {
+  // The browser also sends a header of the name nginx sets: nginx replaces it.
+  const browser = await launchBrowser({
+    ignoreHTTPSErrors: true,
+    httpCredentials: alice,
+    extraHTTPHeaders: { 'X-Remote-User': 'root' },
+    args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`],
+  })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    const headers = terminal.responses[0].headers()
+    assert.match(headers.server, /^nginx/)
+    // The server guards the page itself with a login by its proxy; nginx adds HSTS.
+    assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
+    assert.equal(headers['strict-transport-security'], 'max-age=31536000')
+    await terminal.run('echo "user=[$XTERM_USER]"')
+    await terminal.waitForLine('user=[alice]')
+  } finally {
+    await browser.close()
+  }
+})
+
+test('nginx asks for the login, and the server refuses a header sent around it', async () => {
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const page = await browser.context.newPage()
+    const answer = await page.goto(`https://${name}:${port}/`)
+    assert.equal(answer.status(), 401)
+    assert.match(answer.headers()['www-authenticate'], /^Basic realm="xterm-server"/)
+  } finally {
+    await browser.close()
+  }
+  // Another local address is no trusted proxy: its header is worthless.
+  const host = `${name}:${new URL(server.origin).port}`
+  assert.equal(await straight('/', { Host: host, 'X-Remote-User': 'alice' }), 403)
+  assert.equal(await straight('/ws', { Host: host, 'X-Remote-User': 'alice', Connection: 'Upgrade', Upgrade: 'websocket',
+    'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' }), 403)
+})
