@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { once } from 'node:events'
 import { chmodSync, mkdtempSync, rmSync } from 'node:fs'
 import { request } from 'node:http'
+import { request as httpsRequest } from 'node:https'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -27,18 +28,18 @@ let server
 let nginx
 let port
 
-// The status of a GET of `path` sent straight to the server from another
-// loopback address than nginx's, with `headers`.
-async function straight(path, headers) {
-  const { hostname, port: serverPort } = new URL(server.origin)
-  const asked = request({ host: hostname, port: serverPort, path, headers, localAddress: '127.0.0.3', timeout: 10_000 })
+// The answer's head to a GET of `path` from 127.0.0.3 (another loopback
+// address than nginx's) to `port`, over TLS with `tls`, with `headers`.
+async function ask(port, path, headers, { tls = false } = {}) {
+  const options = { host: '127.0.0.1', port, path, headers, localAddress: '127.0.0.3', timeout: 10_000 }
+  const asked = tls ? httpsRequest({ ...options, rejectUnauthorized: false }) : request(options)
   asked.on('timeout', () => asked.destroy(new Error(`no answer to ${path}`)))
   asked.end()
   // A switch to WebSocket comes as "upgrade", any other answer as "response".
   const [answer, socket] = await Promise.race([once(asked, 'response'), once(asked, 'upgrade')])
   socket?.destroy()
   answer.resume()
-  return answer.statusCode
+  return answer
 }
 
 before(async () => {
@@ -90,18 +91,14 @@ test('a user logged in by nginx gets a shell that knows who it is, whatever the 
 })
 
 test('nginx asks for the login, and the server refuses a header sent around it', async () => {
-  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
-  try {
-    const page = await browser.context.newPage()
-    const answer = await page.goto(`https://${name}:${port}/`)
-    assert.equal(answer.status(), 401)
-    assert.match(answer.headers()['www-authenticate'], /^Basic realm="xterm-server"/)
-  } finally {
-    await browser.close()
-  }
+  const challenged = await ask(port, '/', { Host: `${name}:${port}`, 'X-Remote-User': 'alice' }, { tls: true })
+  assert.equal(challenged.statusCode, 401)
+  assert.match(challenged.headers['www-authenticate'], /^Basic realm="xterm-server"/)
   // Another local address is no trusted proxy: its header is worthless.
-  const host = `${name}:${new URL(server.origin).port}`
-  assert.equal(await straight('/', { Host: host, 'X-Remote-User': 'alice' }), 403)
-  assert.equal(await straight('/ws', { Host: host, 'X-Remote-User': 'alice', Connection: 'Upgrade', Upgrade: 'websocket',
-    'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' }), 403)
+  const serverPort = new URL(server.origin).port
+  const host = `${name}:${serverPort}`
+  assert.equal((await ask(serverPort, '/', { Host: host, 'X-Remote-User': 'alice' })).statusCode, 403)
+  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+    'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' }
+  assert.equal((await ask(serverPort, '/ws', { Host: host, 'X-Remote-User': 'alice', ...upgrade })).statusCode, 403)
 })
