@@ -144,9 +144,10 @@ int main(int argc, char** argv) {
                  "warning: --credentials without TLS on a non-loopback address: passwords travel in the clear\n");
   }
 
-  // With a login or TLS every answer guards the page; without either the
-  // server answers as it always has.
-  const xterm::SecurityHeaders headers = xterm::SecurityHeadersFor(verifier.has_value(), tls != nullptr);
+  // With a login, of our own or by a proxy, or TLS every answer guards the
+  // page; without either the server answers as it always has.
+  const bool login = verifier.has_value() || !options.authHeader.empty();
+  const xterm::SecurityHeaders headers = xterm::SecurityHeadersFor(login, tls != nullptr);
   // Under a path prefix the page names its files below it: a copy of the
   // tree with the documents rewritten, made once here.
   std::optional<xterm::PrefixedTree> prefixed;
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
                          .verifier = verifier ? &*verifier : nullptr,
                          .headers = headers,
-                         .trustedProxies = options.trustedProxies};
+                         .trustedProxies = options.trustedProxies,
+                         .authHeader = options.authHeader};
   // With --once the end of the first session stops the server as SIGTERM
   // would.
   std::function<void()> once;
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
                                     .announce = !options.program.empty() || options.readonly ||
                                                 !options.clientOptions.empty(),
                                     .readonly = options.readonly,
-                                    .clientOptions = xterm::ClientOptionsJson(options.clientOptions)};
+                                    .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
+                                    .userInEnvironment = !options.authHeader.empty()};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
   // served yet to deadlines and a bound per address; without a login or TLS
   // nothing changes.
   xterm::ConnectionLimits limits;
-  if (verifier || tls) {
+  if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
   net::co_spawn(loop, WatchSignals(signals, acceptors, {options, tls, gate.verifier}), net::detached);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "xterm/access/header_login.h"
 #include "xterm/base/ascii.h"
 #include "xterm/kept/session_token.h"
 #include "xterm/server/base_path.h"
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
     "  --base-path prefix\n"
     "    \tserve the page, its files and its WebSocket under this path, like /term (/term/, /term/ws);\n"
     "    \t/term redirects to /term/ and every other path answers 404 (default /)\n"
+    "  --auth-header name\n"
+    "    \tlog in as the user this header names, as a --trusted-proxy sends it; any other peer is refused\n"
     "  --client-option KEY=VALUE\n"
     "    \tan option of the page's terminal widget: fontSize, fontFamily, lineHeight, letterSpacing,\n"
     "    \tcursorStyle (block, underline, bar), cursorBlink (true, false), scrollback (lines) or theme\n"
@@ -66,7 +69,7 @@ constexpr const char* kUsage =
     "    \tthe PEM private key of --tls-cert\n"
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
-    "    \tcount against; repeatable; needs --credentials\n"
+    "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials or --auth-header\n"
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
@@ -174,7 +177,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
-        name != "client-option" && name != "base-path") {
+        name != "client-option" && name != "base-path" && name != "auth-header") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -232,6 +235,9 @@ Options ParseOptions(int argc, const char* const* argv) {
         return Conflict("--base-path \"" + Shown(value) + "\": not a clean absolute path: it " + *fault);
       }
       options.basePath = TrimBasePath(value);
+    } else if (name == "auth-header") {
+      if (!IsFieldName(value)) return invalid("not a header name");
+      options.authHeader = value;
     } else if (name == "trusted-proxy") {
       const auto proxy = ParseTrustedProxy(value);
       if (!proxy) return invalid("not an IP address or ADDR/BITS");
@@ -259,8 +265,16 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.tls.clientCa.empty() && options.tls.certificate.empty()) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
   }
-  if (!options.trustedProxies.empty() && options.credentials.empty()) {
-    return Conflict("--trusted-proxy needs --credentials: only failed logins are counted by client address");
+  const bool login = !options.credentials.empty() || !options.authHeader.empty();
+  if (!options.authHeader.empty() && !options.credentials.empty()) {
+    return Conflict("--auth-header and --credentials are two logins: give one of them");
+  }
+  if (!options.authHeader.empty() && options.trustedProxies.empty()) {
+    return Conflict("--auth-header needs a trusted proxy: give --trusted-proxy, whose header alone is believed");
+  }
+  if (!options.trustedProxies.empty() && !login) {
+    return Conflict(
+        "--trusted-proxy needs --credentials or --auth-header: only failed logins and a proxy's login take its word");
   }
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
@@ -274,8 +288,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   const Options defaults;
   const bool deadlinesGiven =
       options.headTimeout != defaults.headTimeout || options.idleTimeout != defaults.idleTimeout;
-  if (deadlinesGiven && options.credentials.empty() && options.tls.certificate.empty()) {
-    return Conflict("--head-timeout and --idle-timeout need --credentials or TLS: without them there is no deadline");
+  if (deadlinesGiven && !login && options.tls.certificate.empty()) {
+    return Conflict(
+        "--head-timeout and --idle-timeout need --credentials, --auth-header or TLS: without them there is no deadline");
   }
   if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;

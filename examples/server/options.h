@@ -33,8 +33,12 @@ struct Options {
   std::string credentials;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;
-  /// Peers whose X-Forwarded-For names the client; none when empty.
+  /// Peers whose X-Forwarded-For names the client, and whose auth header
+  /// names the user; none when empty.
   std::vector<TrustedProxy> trustedProxies;
+  /// The header field in which a trusted proxy names the user that logged
+  /// in; no login by a proxy when empty.
+  std::string authHeader;
   /// Most shells at once; no limit when empty, kKeptSessionCap when empty
   /// with a detachTimeout.
   std::optional<std::size_t> maxSessions;
@@ -46,8 +50,9 @@ struct Options {
   /// The name at the front of every kept-session token, telling a proxy in
   /// front of several servers which one issued it; none when empty.
   std::string instance;
-  /// With a login or TLS: how long the TLS handshake and a request head may
-  /// take, and how long a connection may idle between requests; 0 for none.
+  /// With a login (of our own or by a proxy) or TLS: how long the TLS
+  /// handshake and a request head may take, and how long a connection may
+  /// idle between requests; 0 for none.
   std::chrono::seconds headTimeout{10};
   std::chrono::seconds idleTimeout{60};
   /// What the screen models of kept sessions may hold together, in MiB.

@@ -72,6 +72,15 @@ TEST(ParseOptions, TrustedProxiesAreAddressesOrNetworks) {
   EXPECT_TRUE(Parse({}).trustedProxies.empty());
 }
 
+TEST(ParseOptions, AuthHeaderNeedsATrustedProxyAndNoCredentials) {
+  const Options options = Parse({"--auth-header", "X-Remote-User", "--trusted-proxy=127.0.0.1", "--head-timeout=5s"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_EQ(options.authHeader, "X-Remote-User");
+  EXPECT_EQ(options.headTimeout.count(), 5);
+  EXPECT_EQ(Parse({"-auth-header=remote_user", "-trusted-proxy", "::1"}).authHeader, "remote_user");
+  EXPECT_TRUE(Parse({}).authHeader.empty());
+}
+
 TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   const std::pair<const char*, long long> cases[] = {
       {"--detach-timeout=90s", 90}, {"--detach-timeout=10m", 600}, {"--detach-timeout=1h", 3600},
@@ -167,6 +176,8 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--head-timeout", "5s"}, "--credentials"},
       {{"--idle-timeout=0", "--allowed-host", "a.example"}, "--credentials"},
       {{"--trusted-proxy", "127.0.0.1"}, "--trusted-proxy"},
+      {{"--auth-header", "X-User"}, "--trusted-proxy"},
+      {{"--auth-header", "X-User", "--trusted-proxy", "127.0.0.1", "--credentials", "u"}, "--credentials"},
       {{"--max-detached", "64"}, "--detach-timeout"},
       {{"--max-detached=64", "--detach-timeout", "0"}, "--detach-timeout"},
       {{"--kept-memory", "256"}, "--detach-timeout"},
@@ -206,6 +217,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--credentials=u", "--trusted-proxy=::1/129"}, {"--credentials=u", "--trusted-proxy=10.0.0.1/"},
       {"--credentials=u", "--trusted-proxy="}, {"--ping-interval=99ms"}, {"--ping-interval", "30"},
       {"--ping-interval=1.5s"}, {"--ping-interval=ms"}, {"--ping-interval=-1s"}, {"--ping-interval=721h"},
+      {"--auth-header"}, {"--auth-header=", "--trusted-proxy=127.0.0.1"},
+      {"--auth-header", "X User", "--trusted-proxy=127.0.0.1"}, {"--auth-header=X-User:", "--trusted-proxy=127.0.0.1"},
       {"--once=true"}, {"--url-args=1", "cat"}, {"--cwd="}, {"--cwd"}, {"--env"}, {"--env="},
   };
   for (const auto& args : cases) {

@@ -1,5 +1,6 @@
 #include "xterm/access/admission.h"
 
+#include "xterm/access/header_login.h"
 #include "xterm/http/plain_answer.h"
 #include "xterm/http/respond.h"
 
@@ -9,7 +10,9 @@ namespace {
 http::message_generator Refuse(const Request& request, const Gate& gate, http::status status) {
   http::response<http::string_body> res{status, request.version()};
   SetPlainText(res, std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
-  if (status == http::status::unauthorized) {
+  // A login by a proxy has no challenge: one would make a browser prompt
+  // for a password that nothing here checks.
+  if (status == http::status::unauthorized && gate.verifier) {
     res.set(http::field::www_authenticate, "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\"");
   }
   if (status != http::status::too_many_requests && status != http::status::service_unavailable) {
@@ -26,9 +29,16 @@ http::message_generator Refuse(const Request& request, const Gate& gate, http::s
 
 }  // namespace
 
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer) {
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer,
+                                        bool overLocalSocket) {
   // The Host check costs nothing, so a rebinding page never reaches the hash.
   if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, gate, http::status::forbidden), {}};
+  if (!gate.authHeader.empty()) {
+    HeaderLogin login =
+        LoginByHeader(request, gate.authHeader, PeerIsTrusted(peer, overLocalSocket, gate.trustedProxies));
+    if (login.refusal) co_return Admission{Refuse(request, gate, *login.refusal), {}};
+    co_return Admission{std::nullopt, std::move(login.user)};
+  }
   if (!gate.verifier) co_return Admission{};
   const boost::asio::ip::address client = ClientAddress(request, peer, gate.trustedProxies);
   Verifier::Verdict verdict = co_await gate.verifier->Check(std::string(request[http::field::authorization]), client);

@@ -16,20 +16,26 @@ namespace xterm {
 
 /// Who may be served: the Host names that may reach the server and, with a
 /// login, the verifier of its credentials and the proxies whose word on the
-/// client's address is taken. All off by default. Its refusals carry the
-/// server's security headers.
+/// client's address is taken; or, for a login by a proxy, the header field
+/// in which those proxies name the user. All off by default. Its refusals
+/// carry the server's security headers.
 struct Gate {
   HostPolicy hosts;
   Verifier* verifier = nullptr;
   SecurityHeaders headers = SecurityHeaders::none;
   std::vector<TrustedProxy> trustedProxies;
+  /// The field that names the user (see LoginByHeader); none when empty.
+  /// Never set beside a verifier.
+  std::string authHeader;
 };
 
 /// The realm that browsers show in their login prompt.
 inline constexpr std::string_view kRealm = "xterm-server";
 
 /// What the gate decided: the refusal to send instead of going on (403 for
-/// a Host that is not allowed, 401 without valid credentials, 429 and a
+/// a Host that is not allowed, 401 without valid credentials (or, with
+/// authHeader, 401 without the field and 403 from an untrusted peer or for
+/// a name refused), 429 and a
 /// close while earlier failures refuse this client's checks, 503 and a
 /// close while too many checks wait for the hashing thread), or none and
 /// the user that logged in (empty without a login).
@@ -39,8 +45,10 @@ struct Admission {
 };
 
 /// Runs before any handler, for every request and the WebSocket upgrade,
-/// from the TCP peer `peer`; failed logins count against the client's
-/// address (see ClientAddress).
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer);
+/// from the TCP peer `peer`, or from a local socket when `overLocalSocket`
+/// (see PeerIsTrusted); failed logins count against the client's address
+/// (see ClientAddress).
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer,
+                                        bool overLocalSocket = false);
 
 }  // namespace xterm

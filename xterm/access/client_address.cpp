@@ -49,6 +49,10 @@ net::ip::address Unmapped(const net::ip::address& address) {
   return address;
 }
 
+bool PeerIsTrusted(const net::ip::address& peer, bool overLocalSocket, const std::vector<TrustedProxy>& proxies) {
+  return overLocalSocket || Trusted(proxies, Unmapped(peer));
+}
+
 net::ip::address ClientAddress(const Request& request, const net::ip::address& peer,
                                const std::vector<TrustedProxy>& proxies) {
   net::ip::address client = Unmapped(peer);

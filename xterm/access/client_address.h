@@ -24,6 +24,12 @@ std::optional<TrustedProxy> ParseTrustedProxy(std::string_view text);
 /// one client has one form whatever socket it came in on.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
+/// Whether the server takes the word of the peer that sent a request: one
+/// that came over a local socket (`overLocalSocket`), or a TCP peer that is
+/// one of `proxies`.
+bool PeerIsTrusted(const boost::asio::ip::address& peer, bool overLocalSocket,
+                   const std::vector<TrustedProxy>& proxies);
+
 /// Who sent `request`: the TCP peer, unless the peer is a trusted proxy;
 /// then the rightmost address in X-Forwarded-For that is not one too (all
 /// its fields taken in order). An entry that is not an address ends the

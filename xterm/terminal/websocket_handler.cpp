@@ -44,6 +44,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     if (!arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
     if (arguments) command.arguments.insert(command.arguments.end(), arguments->begin(), arguments->end());
   }
+  // Last, so that it wins over an --env of the same name.
+  if (policy.userInEnvironment) command.environment.push_back("XTERM_USER=" + user);
   const SessionRequest asked = policy.kept ? AskedSession(req, policy.kept->Instance()) : SessionRequest{};
   // A browser fails a connection whose offered subprotocols all go unnamed,
   // and a page may still offer this one to a server that keeps no sessions.

@@ -41,6 +41,8 @@ struct SessionPolicy {
   bool readonly = false;
   /// The page's widget options, a JSON object, for the notice.
   std::string clientOptions = "{}";
+  /// A new session's program finds the user that logged in as XTERM_USER.
+  bool userInEnvironment = false;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
