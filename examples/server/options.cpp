@@ -57,6 +57,12 @@ constexpr const char* kUsage =
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
     "    \tcount against; repeatable; needs --credentials\n"
+    "  --unix-socket path\n"
+    "    \tlisten on a Unix stream socket at this path, for a proxy on this machine; only there unless --port\n"
+    "    \tor --address is given too, then beside TCP. A stale socket at path is replaced; anything else there\n"
+    "    \tis refused. Removed when the server stops\n"
+    "  --unix-socket-mode mode\n"
+    "    \tthe permission bits of --unix-socket's file, in octal; needs --unix-socket (default 0660)\n"
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
@@ -77,6 +83,14 @@ std::optional<long long> Number(std::string_view value, long long low, long long
   long long n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size() || n < low || n > high) return std::nullopt;
+  return n;
+}
+
+// Octal digits, with or without a leading 0, up to `high`.
+std::optional<unsigned> Octal(std::string_view value, unsigned high) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 8);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > high) return std::nullopt;
   return n;
 }
 
@@ -124,6 +138,8 @@ bool IsEnvironmentEntry(std::string_view entry) {
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   bool keptOptionGiven = false;  // one that needs --detach-timeout
+  bool tcpGiven = false;         // --port or --address
+  bool modeGiven = false;        // --unix-socket-mode
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -152,6 +168,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "tls-client-ca" ? &options.tls.clientCa
                         : name == "credentials"   ? &options.credentials
                         : name == "cwd"           ? &options.cwd
+                        : name == "unix-socket"   ? &options.unixSocket
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -163,7 +180,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
-        name != "client-option") {
+        name != "client-option" && name != "unix-socket-mode") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -182,6 +199,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto port = Number(value, 0, 65535);
       if (!port) return invalid("not a port number");
       options.port = static_cast<int>(*port);
+      tcpGiven = true;
+    } else if (name == "unix-socket-mode") {
+      const auto mode = Octal(value, 0777);
+      if (!mode) return invalid("not octal permission bits from 0 to 0777");
+      options.unixSocketMode = *mode;
+      modeGiven = true;
     } else if (name == "max-sessions") {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
@@ -255,6 +278,10 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (deadlinesGiven && options.credentials.empty() && options.tls.certificate.empty()) {
     return Conflict("--head-timeout and --idle-timeout need --credentials or TLS: without them there is no deadline");
   }
+  if (modeGiven && options.unixSocket.empty()) {
+    return Conflict("--unix-socket-mode needs --unix-socket: it is the mode of that socket's file");
+  }
+  options.tcp = options.unixSocket.empty() || tcpGiven || !options.addresses.empty();
   if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;
 }

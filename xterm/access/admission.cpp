@@ -26,7 +26,7 @@ http::message_generator Refuse(const Request& request, const Gate& gate, http::s
 
 }  // namespace
 
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer) {
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, Peer peer) {
   // The Host check costs nothing, so a rebinding page never reaches the hash.
   if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, gate, http::status::forbidden), {}};
   if (!gate.verifier) co_return Admission{};

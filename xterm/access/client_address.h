@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "xterm/access/peer.h"
 #include "xterm/http/http_types.h"
 
 namespace xterm {
@@ -24,12 +25,13 @@ std::optional<TrustedProxy> ParseTrustedProxy(std::string_view text);
 /// one client has one form whatever socket it came in on.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
-/// Who sent `request`: the TCP peer, unless the peer is a trusted proxy;
-/// then the rightmost address in X-Forwarded-For that is not one too (all
-/// its fields taken in order). An entry that is not an address ends the
-/// walk at the proxy that added it; a header of trusted proxies only gives
-/// the leftmost of them.
-boost::asio::ip::address ClientAddress(const Request& request, const boost::asio::ip::address& peer,
+/// Who sent `request`: the TCP peer, unless the peer is a trusted proxy or
+/// the proxy on the Unix socket; then the rightmost address in
+/// X-Forwarded-For that is not a trusted proxy (all its fields taken in
+/// order). An entry that is not an address ends the walk at the proxy that
+/// added it; a header of trusted proxies only gives the leftmost of them.
+/// Over the Unix socket without the header, the peer's fixed address.
+boost::asio::ip::address ClientAddress(const Request& request, const Peer& peer,
                                        const std::vector<TrustedProxy>& proxies);
 
 }  // namespace xterm
