@@ -173,6 +173,7 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--env=NO_VALUE"}, "--env"},
       {{"--env", "=x"}, "--env"},
       {{"--env", "A-B=x"}, "--env"},
+      {{"--unix-socket-mode", "0600"}, "--unix-socket"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -195,6 +196,9 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--credentials=u", "--trusted-proxy="}, {"--ping-interval=99ms"}, {"--ping-interval", "30"},
       {"--ping-interval=1.5s"}, {"--ping-interval=ms"}, {"--ping-interval=-1s"}, {"--ping-interval=721h"},
       {"--once=true"}, {"--url-args=1", "cat"}, {"--cwd="}, {"--cwd"}, {"--env"}, {"--env="},
+      {"--unix-socket="}, {"--unix-socket"}, {"--unix-socket=s", "--unix-socket-mode=0778"},
+      {"--unix-socket=s", "--unix-socket-mode=1777"}, {"--unix-socket=s", "--unix-socket-mode=rw"},
+      {"--unix-socket=s", "--unix-socket-mode=-1"}, {"--unix-socket=s", "--unix-socket-mode="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);
@@ -202,6 +206,30 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
     EXPECT_EQ(*options.exitCode, 2);
     EXPECT_NE(options.message.find("Usage:"), std::string::npos);
   }
+}
+
+TEST(ParseOptions, AUnixSocketAloneTakesThePlaceOfTcp) {
+  struct Case {
+    std::vector<const char*> args;
+    bool tcp;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {{}, true, 0660},
+      {{"--unix-socket", "/run/x.sock"}, false, 0660},
+      {{"--unix-socket=/run/x.sock", "--port", "23341"}, true, 0660},
+      {{"--unix-socket=/run/x.sock", "--address", "127.0.0.1"}, true, 0660},
+      {{"--unix-socket=/run/x.sock", "--unix-socket-mode", "600"}, false, 0600},
+      {{"-unix-socket", "/run/x.sock", "-unix-socket-mode=0777", "-port=0"}, true, 0777},
+      {{"--unix-socket=/run/x.sock", "--unix-socket-mode", "0"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    const Options options = Parse(c.args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.tcp, c.tcp) << c.args.size();
+    EXPECT_EQ(options.unixSocketMode, c.mode) << c.args.size();
+  }
+  EXPECT_EQ(Parse({"--unix-socket", "/run/x.sock"}).unixSocket, "/run/x.sock");
 }
 
 TEST(ParseOptions, ReadOnlyIsAFlag) {
