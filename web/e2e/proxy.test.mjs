@@ -5,15 +5,15 @@
 // sessions. The pings and nginx's read time-out are scaled down from 30 s and
 // 90 s to 0.5 s and 2 s, so that a test can outwait the time-out.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, accepting, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess, startServer,
+  TerminalPage, freePort, launchBrowser, recordRefusals, refusedByPolicy, startServer,
 } from './harness.mjs'
+import { fill, selfSigned, startNginx } from './nginx.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
 // Not a loopback name, so the server lets it in only through --allowed-host;
@@ -25,20 +25,12 @@ let servers = []
 let nginx
 let port
 
-// Replaces every `from` in `text`, insisting that there is one.
-function fill(text, from, to) {
-  assert.ok(text.includes(from), `${site} has no "${from}"`)
-  return text.replaceAll(from, to)
-}
-
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'xterm-e2e-proxy-'))
   // nginx started as root runs its workers as nobody, and they keep their
   // temporary files in here.
   chmodSync(dir, 0o755)
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
-  { stdio: 'ignore' })
+  selfSigned(dir, name)
   for (let i = 0; i < 2; i++) {
     servers.push(await startServer(['--address', '127.0.0.1', '--allowed-host', name, '--detach-timeout', '30s',
       '--ping-interval', '500ms']))
@@ -46,31 +38,15 @@ before(async () => {
   port = await freePort()
 
   let conf = readFileSync(site, 'utf8')
-  conf = fill(conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
-  conf = fill(conf, 'listen [::]:443 ssl;', '')
-  conf = fill(conf, 'server_name term.example.org;', `server_name ${name};`)
-  conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
-  conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
-  conf = fill(conf, 'server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n'))
-  conf = fill(conf, '/var/log/nginx/access.log', join(dir, 'access.log'))
-  conf = fill(conf, 'proxy_read_timeout 90s;', 'proxy_read_timeout 2s;')
-  writeFileSync(join(dir, 'site.conf'), conf)
-  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
-worker_processes 1;
-pid ${dir}/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/client_body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  include ${dir}/site.conf;
-}
-`)
-  nginx = await startProcess('/usr/sbin/nginx',
-    ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')], () => accepting(port), 'nginx')
+  conf = fill(site, conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
+  conf = fill(site, conf, 'listen [::]:443 ssl;', '')
+  conf = fill(site, conf, 'server_name term.example.org;', `server_name ${name};`)
+  conf = fill(site, conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
+  conf = fill(site, conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
+  conf = fill(site, conf, 'server 127.0.0.1:23341;', servers.map(({ origin }) => `server ${new URL(origin).host};`).join('\n'))
+  conf = fill(site, conf, '/var/log/nginx/access.log', join(dir, 'access.log'))
+  conf = fill(site, conf, 'proxy_read_timeout 90s;', 'proxy_read_timeout 2s;')
+  nginx = await startNginx(dir, conf, port)
 })
 
 after(async () => {

@@ -6,15 +6,16 @@
 // 0660 and is given nobody's group, as an operator gives it nginx's.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, accepting, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess,
+  TerminalPage, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess,
 } from './harness.mjs'
+import { fill, selfSigned, startNginx } from './nginx.mjs'
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const site = join(repoRoot, 'deploy/nginx/xterm-server-unix-socket.conf')
@@ -25,11 +26,6 @@ let socketPath
 let server
 let nginx
 let port
-
-function fill(text, from, to) {
-  assert.ok(text.includes(from), `${site} has no "${from}"`)
-  return text.replaceAll(from, to)
-}
 
 // Whether something accepts connections on the Unix socket at `path`.
 function acceptingOn(path) {
@@ -51,9 +47,7 @@ before(async () => {
   chownSync(run, 0, nogroup)
   chmodSync(run, 0o750)
   socketPath = join(run, 'xterm.sock')
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-subj', `/CN=${name}`, '-days', '1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')],
-  { stdio: 'ignore' })
+  selfSigned(dir, name)
   const binary = process.env.XTERM_SERVER ?? join(repoRoot, 'build/debug/examples/server/xterm-server')
   server = await startProcess(binary, ['--unix-socket', socketPath, '--allowed-host', name, '--ping-interval', '30s'],
     () => acceptingOn(socketPath), `server on ${socketPath}`)
@@ -62,29 +56,13 @@ before(async () => {
   port = await freePort()
 
   let conf = readFileSync(site, 'utf8')
-  conf = fill(conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
-  conf = fill(conf, 'listen [::]:443 ssl;', '')
-  conf = fill(conf, 'server_name term.example.org;', `server_name ${name};`)
-  conf = fill(conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
-  conf = fill(conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
-  conf = fill(conf, '/run/xterm-server/xterm.sock', socketPath)
-  writeFileSync(join(dir, 'site.conf'), conf)
-  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
-worker_processes 1;
-pid ${dir}/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/client_body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  include ${dir}/site.conf;
-}
-`)
-  nginx = await startProcess('/usr/sbin/nginx',
-    ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')], () => accepting(port), 'nginx')
+  conf = fill(site, conf, 'listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
+  conf = fill(site, conf, 'listen [::]:443 ssl;', '')
+  conf = fill(site, conf, 'server_name term.example.org;', `server_name ${name};`)
+  conf = fill(site, conf, '/etc/ssl/certs/term.example.org.pem', join(dir, 'cert.pem'))
+  conf = fill(site, conf, '/etc/ssl/private/term.example.org.key', join(dir, 'key.pem'))
+  conf = fill(site, conf, '/run/xterm-server/xterm.sock', socketPath)
+  nginx = await startNginx(dir, conf, port)
 })
 
 after(async () => {
