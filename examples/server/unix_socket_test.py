@@ -8,6 +8,7 @@ that is taken, the mode of its file, and the file's removal at a stop.
 import os
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -128,6 +129,19 @@ class UnixSocketTest(unittest.TestCase):
                 if tcp_ports:
                     self.assert_shell(access_test.Client(port))
                 self.assertEqual(self.stop(proc), 0)
+
+    def test_tls_over_the_socket(self):
+        cert, key = os.path.join(self.tmp.name, "cert.pem"), os.path.join(self.tmp.name, "key.pem")
+        access_test.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert)
+        self.start("--tls-cert", cert, "--tls-key", key)
+        c = self.client(host="localhost")
+        c.sock = ssl.create_default_context(cafile=cert).wrap_socket(c.sock, server_hostname="localhost")
+        head = c.request("/")
+        self.assertEqual(status(head), 200)
+        # The headers that guard the page with TLS, as over TCP.
+        self.assertIn("Strict-Transport-Security", head)
+        self.assert_shell(c)
 
     def test_host_and_origin_rules_apply_to_the_host_the_proxy_passes(self):
         self.start("--allowed-host", "term.example.org")

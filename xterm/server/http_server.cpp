@@ -255,7 +255,8 @@ net::awaitable<boost::system::error_code> AcceptLoop(Acceptor& acceptor,
     }
     // A session's failure ends that session only. Each connection keeps the
     // TLS context it started with, whatever a reload puts in place later.
-    net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), peer, routes, tls, limits, std::move(*place)),
+    net::co_spawn(socket.get_executor(),
+                  ServeConnection(std::move(socket), peer, routes, tls, limits, std::move(*place)),
                   [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
   }

@@ -20,14 +20,17 @@ std::string Reason(const std::string& path, const std::string& why) {
 }
 
 // Whether something accepts connections on the socket at `path`: a refused
-// connection is a socket left behind by a server that is gone.
+// connection is a socket left behind by a server that is gone. The probe
+// does not wait, and a full backlog says that a server is there.
 bool Listening(net::io_context& io, const std::string& path, boost::system::error_code& ec) {
-  stream_protocol::socket probe(io);
-  probe.connect(stream_protocol::endpoint(path), ec);
+  stream_protocol::socket probe(io, stream_protocol());
+  probe.non_blocking(true, ec);
+  if (!ec) probe.connect(stream_protocol::endpoint(path), ec);
   if (ec == net::error::connection_refused) {
     ec = {};
     return false;
   }
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
   return !ec;
 }
 
@@ -69,7 +72,9 @@ std::variant<UnixListener, std::string> ListenUnix(net::io_context& io, const st
   struct stat bound {};
   if (::lstat(path.c_str(), &bound) != 0) return Reason(path, std::strerror(errno));
   UnixSocketFile file(path, bound.st_dev, bound.st_ino);
-  if (::chmod(path.c_str(), mode) != 0) return Reason(path, "cannot set its mode: " + std::string(std::strerror(errno)));
+  if (::chmod(path.c_str(), mode) != 0) {
+    return Reason(path, "cannot set its mode: " + std::string(std::strerror(errno)));
+  }
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Reason(path, ec.message());
   return UnixListener{std::move(acceptor), std::move(file)};

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace xterm {
@@ -14,7 +15,8 @@ namespace xterm {
 /// may have replaced it since.
 class UnixSocketFile {
  public:
-  UnixSocketFile(std::string path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
+  UnixSocketFile(std::string path, dev_t device, ino_t inode)
+      : path_(std::move(path)), device_(device), inode_(inode) {}
   UnixSocketFile(UnixSocketFile&& other) noexcept;
   UnixSocketFile& operator=(UnixSocketFile&&) = delete;
   ~UnixSocketFile();
