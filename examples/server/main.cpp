@@ -25,6 +25,7 @@
 #include "xterm/server/listen.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
+#include "xterm/server/unix_listener.h"
 #include "xterm/terminal/websocket_handler.h"
 
 namespace {
@@ -73,15 +74,15 @@ void Reload(const Reloadable& what) {
 /// SIGTERM or SIGINT stops the server in order: the acceptors close, which
 /// makes Serve end every session and return; a second one ends the process
 /// at once. SIGHUP reloads. Runs on the acceptors' loop.
-net::awaitable<void> WatchSignals(xterm::ControlSignals& signals, std::vector<tcp::acceptor>& acceptors,
+net::awaitable<void> WatchSignals(xterm::ControlSignals& signals, xterm::Listeners& listeners,
                                   Reloadable reloadable) {
   while (const int signal = co_await signals.Next()) {
     if (signal == SIGHUP) {
       Reload(reloadable);
-    } else if (!acceptors.front().is_open()) {
+    } else if (!listeners.Open()) {
       std::_Exit(128 + signal);
     } else {
-      for (tcp::acceptor& acceptor : acceptors) acceptor.close();
+      listeners.Close();
     }
   }
 }
@@ -121,9 +122,10 @@ int main(int argc, char** argv) {
   const xterm::Command command = std::move(std::get<xterm::Command>(found));
 
   boost::system::error_code ec;
-  std::vector<tcp::acceptor> acceptors;
+  xterm::Listeners listeners;
+  std::vector<tcp::acceptor>& acceptors = listeners.tcp;
   bool loopbackOnly = !options.addresses.empty();
-  if (options.addresses.empty()) {
+  if (options.tcp && options.addresses.empty()) {
     acceptors.push_back(xterm::Listen(loop, static_cast<unsigned short>(port), ec));
     if (ec) return StartupError("cannot listen on :" + std::to_string(port) + ": " + ec.message());
   }
@@ -139,7 +141,16 @@ int main(int argc, char** argv) {
       loopbackOnly = loopbackOnly && xterm::IsLoopback(endpoint.address());
     }
   }
-  if (verifier && !tls && !loopbackOnly) {
+  // The socket's file is removed when main returns, a stop included.
+  std::optional<xterm::UnixSocketFile> socketFile;
+  if (!options.unixSocket.empty()) {
+    auto listening = xterm::ListenUnix(loop, options.unixSocket, options.unixSocketMode);
+    if (auto* error = std::get_if<std::string>(&listening)) return StartupError(*error);
+    auto& listener = std::get<xterm::UnixListener>(listening);
+    listeners.local.push_back(std::move(listener.acceptor));
+    socketFile.emplace(std::move(listener.file));
+  }
+  if (verifier && !tls && options.tcp && !loopbackOnly) {
     std::fprintf(stderr,
                  "warning: --credentials without TLS on a non-loopback address: passwords travel in the clear\n");
   }
@@ -162,11 +173,7 @@ int main(int argc, char** argv) {
   // would.
   std::function<void()> once;
   if (options.once) {
-    once = [&loop, &acceptors] {
-      net::post(loop, [&acceptors] {
-        for (tcp::acceptor& acceptor : acceptors) acceptor.close();
-      });
-    };
+    once = [&loop, &listeners] { net::post(loop, [&listeners] { listeners.Close(); }); };
   }
   xterm::SessionCap sessions(options.maxSessions, std::move(once));
   std::optional<xterm::SessionDirectory> kept;
@@ -205,8 +212,8 @@ int main(int argc, char** argv) {
   if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
-  net::co_spawn(loop, WatchSignals(signals, acceptors, {options, tls, gate.verifier}), net::detached);
-  ec = xterm::Serve(loop, acceptors, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);
+  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier}), net::detached);
+  ec = xterm::Serve(loop, listeners, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);
   if (!ec) return 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());
   return 1;

@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "    \tserve the page, its files and its WebSocket under this path, like /term (/term/, /term/ws);\n"
     "    \t/term redirects to /term/ and every other path answers 404 (default /)\n"
     "  --auth-header name\n"
-    "    \tlog in as the user this header names, as a --trusted-proxy sends it; any other peer is refused\n"
+    "    \tlog in as the user this header names, as a --trusted-proxy or the proxy on --unix-socket sends it;\n"
+    "    \tany other peer is refused\n"
     "  --client-option KEY=VALUE\n"
     "    \tan option of the page's terminal widget: fontSize, fontFamily, lineHeight, letterSpacing,\n"
     "    \tcursorStyle (block, underline, bar), cursorBlink (true, false), scrollback (lines) or theme\n"
@@ -70,6 +71,12 @@ constexpr const char* kUsage =
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
     "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials or --auth-header\n"
+    "  --unix-socket file\n"
+    "    \tlisten on a Unix stream socket at this file, for a proxy on this machine; only there unless --port\n"
+    "    \tor --address is given too, then beside TCP. A stale socket there is replaced; anything else there\n"
+    "    \tis refused. Removed when the server stops\n"
+    "  --unix-socket-mode mode\n"
+    "    \tthe permission bits of --unix-socket's file, in octal; needs --unix-socket (default 0660)\n"
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
@@ -90,6 +97,14 @@ std::optional<long long> Number(std::string_view value, long long low, long long
   long long n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size() || n < low || n > high) return std::nullopt;
+  return n;
+}
+
+// Octal digits, with or without a leading 0, up to `high`.
+std::optional<unsigned> Octal(std::string_view value, unsigned high) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 8);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > high) return std::nullopt;
   return n;
 }
 
@@ -137,6 +152,8 @@ bool IsEnvironmentEntry(std::string_view entry) {
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   bool keptOptionGiven = false;  // one that needs --detach-timeout
+  bool tcpGiven = false;         // --port or --address
+  bool modeGiven = false;        // --unix-socket-mode
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -166,6 +183,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "credentials"   ? &options.credentials
                         : name == "cwd"           ? &options.cwd
                         : name == "instance"      ? &options.instance
+                        : name == "unix-socket"   ? &options.unixSocket
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -177,7 +195,8 @@ Options ParseOptions(int argc, const char* const* argv) {
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
-        name != "client-option" && name != "base-path" && name != "auth-header") {
+        name != "client-option" && name != "base-path" && name != "auth-header" &&
+        name != "unix-socket-mode") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -196,6 +215,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto port = Number(value, 0, 65535);
       if (!port) return invalid("not a port number");
       options.port = static_cast<int>(*port);
+      tcpGiven = true;
+    } else if (name == "unix-socket-mode") {
+      const auto mode = Octal(value, 0777);
+      if (!mode) return invalid("not octal permission bits from 0 to 0777");
+      options.unixSocketMode = *mode;
+      modeGiven = true;
     } else if (name == "max-sessions") {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
@@ -269,8 +294,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.authHeader.empty() && !options.credentials.empty()) {
     return Conflict("--auth-header and --credentials are two logins: give one of them");
   }
-  if (!options.authHeader.empty() && options.trustedProxies.empty()) {
-    return Conflict("--auth-header needs a trusted proxy: give --trusted-proxy, whose header alone is believed");
+  if (!options.authHeader.empty() && options.trustedProxies.empty() && options.unixSocket.empty()) {
+    return Conflict(
+        "--auth-header needs a proxy to believe: give --trusted-proxy, or --unix-socket for a proxy on this machine");
   }
   if (!options.trustedProxies.empty() && !login) {
     return Conflict(
@@ -292,6 +318,10 @@ Options ParseOptions(int argc, const char* const* argv) {
     return Conflict(
         "--head-timeout and --idle-timeout need --credentials, --auth-header or TLS: without them there is no deadline");
   }
+  if (modeGiven && options.unixSocket.empty()) {
+    return Conflict("--unix-socket-mode needs --unix-socket: it is the mode of that socket's file");
+  }
+  options.tcp = options.unixSocket.empty() || tcpGiven || !options.addresses.empty();
   if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;
   return options;
 }

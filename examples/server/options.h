@@ -27,6 +27,14 @@ struct Options {
   std::string basePath;
   /// Listen only on these (literals or names); every address when empty.
   std::vector<std::string> addresses;
+  /// Listen on TCP (port and addresses): false only with a unixSocket and
+  /// neither --port nor --address given.
+  bool tcp = true;
+  /// Also, or only, listen on a Unix stream socket at this path; none when
+  /// empty.
+  std::string unixSocket;
+  /// The permission bits of the unixSocket's file.
+  unsigned unixSocketMode = 0660;
   /// HTTPS when tls.certificate is set (the key then is too).
   TlsFiles tls;
   /// htpasswd-style file of users; no login when empty.

@@ -78,6 +78,8 @@ TEST(ParseOptions, AuthHeaderNeedsATrustedProxyAndNoCredentials) {
   EXPECT_EQ(options.authHeader, "X-Remote-User");
   EXPECT_EQ(options.headTimeout.count(), 5);
   EXPECT_EQ(Parse({"-auth-header=remote_user", "-trusted-proxy", "::1"}).authHeader, "remote_user");
+  // The proxy on the Unix socket is believed without a --trusted-proxy.
+  EXPECT_EQ(Parse({"--auth-header", "X-User", "--unix-socket", "/run/x.sock"}).authHeader, "X-User");
   EXPECT_TRUE(Parse({}).authHeader.empty());
 }
 
@@ -196,6 +198,7 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--base-path="}, "--base-path"},
       {{"--base-path", "/a/../b"}, "--base-path"},
       {{"--base-path=/a\nb"}, "\"/a?b\""},
+      {{"--unix-socket-mode", "0600"}, "--unix-socket"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -220,6 +223,9 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--auth-header"}, {"--auth-header=", "--trusted-proxy=127.0.0.1"},
       {"--auth-header", "X User", "--trusted-proxy=127.0.0.1"}, {"--auth-header=X-User:", "--trusted-proxy=127.0.0.1"},
       {"--once=true"}, {"--url-args=1", "cat"}, {"--cwd="}, {"--cwd"}, {"--env"}, {"--env="},
+      {"--unix-socket="}, {"--unix-socket"}, {"--unix-socket=s", "--unix-socket-mode=0778"},
+      {"--unix-socket=s", "--unix-socket-mode=1777"}, {"--unix-socket=s", "--unix-socket-mode=rw"},
+      {"--unix-socket=s", "--unix-socket-mode=-1"}, {"--unix-socket=s", "--unix-socket-mode="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);
@@ -242,6 +248,30 @@ TEST(ParseOptions, BasePathDropsItsTrailingSlash) {
     ASSERT_FALSE(options.exitCode.has_value()) << options.message;
     EXPECT_EQ(options.basePath, prefix);
   }
+}
+
+TEST(ParseOptions, AUnixSocketAloneTakesThePlaceOfTcp) {
+  struct Case {
+    std::vector<const char*> args;
+    bool tcp;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {{}, true, 0660},
+      {{"--unix-socket", "/run/x.sock"}, false, 0660},
+      {{"--unix-socket=/run/x.sock", "--port", "23341"}, true, 0660},
+      {{"--unix-socket=/run/x.sock", "--address", "127.0.0.1"}, true, 0660},
+      {{"--unix-socket=/run/x.sock", "--unix-socket-mode", "600"}, false, 0600},
+      {{"-unix-socket", "/run/x.sock", "-unix-socket-mode=0777", "-port=0"}, true, 0777},
+      {{"--unix-socket=/run/x.sock", "--unix-socket-mode", "0"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    const Options options = Parse(c.args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.tcp, c.tcp) << c.args.size();
+    EXPECT_EQ(options.unixSocketMode, c.mode) << c.args.size();
+  }
+  EXPECT_EQ(Parse({"--unix-socket", "/run/x.sock"}).unixSocket, "/run/x.sock");
 }
 
 TEST(ParseOptions, ReadOnlyIsAFlag) {

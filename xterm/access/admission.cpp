@@ -29,13 +29,12 @@ http::message_generator Refuse(const Request& request, const Gate& gate, http::s
 
 }  // namespace
 
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer,
-                                        bool overLocalSocket) {
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, Peer peer) {
   // The Host check costs nothing, so a rebinding page never reaches the hash.
   if (!HostAllowed(gate.hosts, request[http::field::host])) co_return Admission{Refuse(request, gate, http::status::forbidden), {}};
   if (!gate.authHeader.empty()) {
     HeaderLogin login =
-        LoginByHeader(request, gate.authHeader, PeerIsTrusted(peer, overLocalSocket, gate.trustedProxies));
+        LoginByHeader(request, gate.authHeader, PeerIsTrusted(peer, gate.trustedProxies));
     if (login.refusal) co_return Admission{Refuse(request, gate, *login.refusal), {}};
     co_return Admission{std::nullopt, std::move(login.user)};
   }

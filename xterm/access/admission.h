@@ -8,6 +8,7 @@
 
 #include "xterm/access/client_address.h"
 #include "xterm/access/host_check.h"
+#include "xterm/access/peer.h"
 #include "xterm/access/verifier.h"
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
@@ -45,10 +46,10 @@ struct Admission {
 };
 
 /// Runs before any handler, for every request and the WebSocket upgrade,
-/// from the TCP peer `peer`, or from a local socket when `overLocalSocket`
-/// (see PeerIsTrusted); failed logins count against the client's address
-/// (see ClientAddress).
-boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, boost::asio::ip::address peer,
-                                        bool overLocalSocket = false);
+/// from `peer` (a TCP peer, or the Unix socket: `peer.overUnixSocket`);
+/// failed logins count against the client's address (see ClientAddress).
+/// The Host rule is the same for both: over the Unix socket it applies to
+/// the Host the proxy passes.
+boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, Peer peer);
 
 }  // namespace xterm

@@ -23,7 +23,7 @@ struct Outcome {
   std::string user;
 };
 Outcome RunAdmit(const Gate& gate, const std::string& peer, const std::vector<std::string>& values,
-                 bool overLocalSocket = false) {
+                 bool overUnixSocket = false) {
   Request request = testing::MakeRequest(http::verb::get, "/", {{http::field::host, "127.0.0.1:23341"}});
   for (const std::string& value : values) request.insert("X-Remote-User", value);
   net::io_context io;
@@ -31,7 +31,7 @@ Outcome RunAdmit(const Gate& gate, const std::string& peer, const std::vector<st
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
-        admission = co_await Admit(request, gate, net::ip::make_address(peer), overLocalSocket);
+        admission = co_await Admit(request, gate, overUnixSocket ? Peer::UnixSocket() : Peer(net::ip::make_address(peer)));
       },
       [](std::exception_ptr error) {
         if (error) std::rethrow_exception(error);
@@ -58,7 +58,7 @@ TEST(Admit, BelievesTheUserHeaderOnlyFromTrustedPeers) {
     std::vector<std::string> values;
     unsigned status;  // 0: let in as `user`
     std::string user;
-    bool overLocalSocket = false;
+    bool overUnixSocket = false;
   };
   const std::string longest(kMostHeaderUserBytes, 'u');
   const Case cases[] = {
@@ -67,10 +67,10 @@ TEST(Admit, BelievesTheUserHeaderOnlyFromTrustedPeers) {
       {"trusted network", "fd00::7", {"bob"}, 0, "bob"},
       {"a name with spaces and UTF-8", "127.0.0.1", {"Zoë Smith"}, 0, "Zoë Smith"},
       {"the longest name", "127.0.0.1", {longest}, 0, longest},
-      {"over a local socket", "0.0.0.0", {"carol"}, 0, "carol", true},
+      {"over the Unix socket", "0.0.0.0", {"carol"}, 0, "carol", true},
       {"trusted without the header", "127.0.0.1", {}, 401, ""},
       {"trusted with an empty header", "127.0.0.1", {""}, 401, ""},
-      {"local socket without the header", "0.0.0.0", {}, 401, "", true},
+      {"Unix socket without the header", "0.0.0.0", {}, 401, "", true},
       {"untrusted with the header", "10.0.0.5", {"alice"}, 403, ""},
       {"untrusted without the header", "10.0.0.5", {}, 403, ""},
       {"loopback that is not a trusted proxy", "::1", {"alice"}, 403, ""},
@@ -85,7 +85,7 @@ TEST(Admit, BelievesTheUserHeaderOnlyFromTrustedPeers) {
   };
   const Gate gate = ProxyLogin("X-Remote-User");
   for (const Case& c : cases) {
-    const Outcome outcome = RunAdmit(gate, c.peer, c.values, c.overLocalSocket);
+    const Outcome outcome = RunAdmit(gate, c.peer, c.values, c.overUnixSocket);
     if (c.status == 0) {
       EXPECT_FALSE(outcome.refusal) << c.what;
       EXPECT_EQ(outcome.user, c.user) << c.what;

@@ -49,14 +49,13 @@ net::ip::address Unmapped(const net::ip::address& address) {
   return address;
 }
 
-bool PeerIsTrusted(const net::ip::address& peer, bool overLocalSocket, const std::vector<TrustedProxy>& proxies) {
-  return overLocalSocket || Trusted(proxies, Unmapped(peer));
+bool PeerIsTrusted(const Peer& peer, const std::vector<TrustedProxy>& proxies) {
+  return peer.overUnixSocket || Trusted(proxies, Unmapped(peer.address));
 }
 
-net::ip::address ClientAddress(const Request& request, const net::ip::address& peer,
-                               const std::vector<TrustedProxy>& proxies) {
-  net::ip::address client = Unmapped(peer);
-  if (!Trusted(proxies, client)) return client;
+net::ip::address ClientAddress(const Request& request, const Peer& peer, const std::vector<TrustedProxy>& proxies) {
+  net::ip::address client = Unmapped(peer.address);
+  if (!peer.overUnixSocket && !Trusted(proxies, client)) return client;
   // Every proxy appends the address it got the request from: read from the
   // right, each entry is one hop further away, and the first one that is
   // no trusted proxy is the client.

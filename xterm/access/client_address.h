@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "xterm/access/peer.h"
 #include "xterm/http/http_types.h"
 
 namespace xterm {
@@ -24,18 +25,17 @@ std::optional<TrustedProxy> ParseTrustedProxy(std::string_view text);
 /// one client has one form whatever socket it came in on.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
-/// Whether the server takes the word of the peer that sent a request: one
-/// that came over a local socket (`overLocalSocket`), or a TCP peer that is
-/// one of `proxies`.
-bool PeerIsTrusted(const boost::asio::ip::address& peer, bool overLocalSocket,
-                   const std::vector<TrustedProxy>& proxies);
+/// Whether the server takes the word of the peer that sent a request: the
+/// proxy on the Unix socket, or a TCP peer that is one of `proxies`.
+bool PeerIsTrusted(const Peer& peer, const std::vector<TrustedProxy>& proxies);
 
-/// Who sent `request`: the TCP peer, unless the peer is a trusted proxy;
-/// then the rightmost address in X-Forwarded-For that is not one too (all
-/// its fields taken in order). An entry that is not an address ends the
-/// walk at the proxy that added it; a header of trusted proxies only gives
-/// the leftmost of them.
-boost::asio::ip::address ClientAddress(const Request& request, const boost::asio::ip::address& peer,
+/// Who sent `request`: the TCP peer, unless the peer is a trusted proxy or
+/// the proxy on the Unix socket; then the rightmost address in
+/// X-Forwarded-For that is not a trusted proxy (all its fields taken in
+/// order). An entry that is not an address ends the walk at the proxy that
+/// added it; a header of trusted proxies only gives the leftmost of them.
+/// Over the Unix socket without the header, the peer's fixed address.
+boost::asio::ip::address ClientAddress(const Request& request, const Peer& peer,
                                        const std::vector<TrustedProxy>& proxies);
 
 }  // namespace xterm

@@ -53,6 +53,32 @@ TEST(ClientAddress, TakesTheRightmostForwardedAddressThatIsNoTrustedProxy) {
   EXPECT_EQ(ClientAddress(forwarded, ip::make_address("127.0.0.1"), {}), ip::make_address("127.0.0.1"));
 }
 
+TEST(ClientAddress, TrustsTheProxyOnTheUnixSocket) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> forwarded;
+    const char* client;
+  };
+  const std::vector<TrustedProxy> proxies = Proxies({"10.0.0.0/8"});
+  const Case cases[] = {
+      {"no header: one local client", {}, "::"},
+      {"the proxy's hop", {"198.51.100.1"}, "198.51.100.1"},
+      {"what the client wrote is left of the hop", {"203.0.113.9, 198.51.100.1"}, "198.51.100.1"},
+      {"trusted hops behind it are skipped", {"198.51.100.1, 10.1.1.1"}, "198.51.100.1"},
+      {"garbage stops at the local proxy", {"unknown"}, "::"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request(http::verb::get, "/", 11);
+    for (const std::string& field : c.forwarded) request.insert("X-Forwarded-For", field);
+    EXPECT_EQ(ClientAddress(request, Peer::UnixSocket(), proxies), ip::make_address(c.client));
+  }
+  // Trusted without any --trusted-proxy.
+  Request forwarded(http::verb::get, "/", 11);
+  forwarded.set("X-Forwarded-For", "198.51.100.1");
+  EXPECT_EQ(ClientAddress(forwarded, Peer::UnixSocket(), {}), ip::make_address("198.51.100.1"));
+}
+
 TEST(ClientAddress, ParsesTrustedProxies) {
   const std::pair<const char*, std::optional<TrustedProxy>> cases[] = {
       {"127.0.0.1", ip::make_network_v4("127.0.0.1/32")},

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <span>
@@ -9,21 +9,25 @@
 
 namespace xterm {
 
-/// TLS over TCP. Beast's wrapper joins a gather write into one TLS record.
-using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+/// A client's stream socket, TCP or Unix: a TCP socket moves into one
+/// unchanged, and both read and write through the same system calls.
+using StreamSocket = boost::asio::generic::stream_protocol::socket;
 
-/// One client connection: a plain TCP socket, or TLS over one, chosen once
-/// at accept. Sessions and the request loop read and write through it
-/// without knowing which.
+/// TLS over a socket. Beast's wrapper joins a gather write into one TLS record.
+using TlsStream = boost::beast::ssl_stream<StreamSocket>;
+
+/// One client connection: a plain socket, or TLS over one, chosen once at
+/// accept. Sessions and the request loop read and write through it without
+/// knowing which, nor whether it came over TCP or the Unix socket.
 class Connection {
  public:
-  explicit Connection(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
-  Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
+  explicit Connection(StreamSocket socket) : stream_(std::move(socket)) {}
+  Connection(StreamSocket socket, boost::asio::ssl::context& tls)
       : stream_(std::in_place_type<TlsStream>, std::move(socket), tls) {}
 
-  /// The TCP layer: its executor, descriptor, options, cancel and close.
-  boost::asio::ip::tcp::socket& Socket() {
-    return std::visit([](auto& s) -> boost::asio::ip::tcp::socket& { return Lowest(s); }, stream_);
+  /// The socket: its executor, descriptor, options, cancel and close.
+  StreamSocket& Socket() {
+    return std::visit([](auto& s) -> StreamSocket& { return Lowest(s); }, stream_);
   }
 
   /// Calls `f` with the stream itself, for the operations that take any
@@ -51,14 +55,14 @@ class Connection {
   /// Writes what the socket takes at once, without waiting; only for a
   /// plain connection (OpenSSL cannot take back part of a record).
   std::size_t TryWrite(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) {
-    return std::get<boost::asio::ip::tcp::socket>(stream_).write_some(buffers, ec);
+    return std::get<StreamSocket>(stream_).write_some(buffers, ec);
   }
 
  private:
-  static boost::asio::ip::tcp::socket& Lowest(boost::asio::ip::tcp::socket& s) { return s; }
-  static boost::asio::ip::tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
+  static StreamSocket& Lowest(StreamSocket& s) { return s; }
+  static StreamSocket& Lowest(TlsStream& s) { return s.next_layer(); }
 
-  std::variant<boost::asio::ip::tcp::socket, TlsStream> stream_;
+  std::variant<StreamSocket, TlsStream> stream_;
 };
 
 }  // namespace xterm

@@ -14,7 +14,6 @@ namespace xterm {
 namespace {
 
 namespace net = boost::asio;
-using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // How long a takeover lets the connection it ends take its close frame
 // before shutting it altogether: one that reads nothing must not hold the
@@ -140,7 +139,7 @@ void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& d
 
 net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<KeptSession> session, bool resumed,
                                       RelayTerms terms, SessionDirectory& directory, std::string_view notice) {
-  tcp::socket& socket = connection.Socket();
+  StreamSocket& socket = connection.Socket();
   const auto executor = socket.get_executor();
   KeptSessions& here = KeptSessions::Of(executor);
   // Each claim retires the token it came with.
@@ -156,10 +155,10 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   net::steady_timer cutOff(executor);
   KeptSessions::Holder holder(*session, [&socket, &cutOff] {
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    socket.shutdown(StreamSocket::shutdown_receive, ignored);
     cutOff.expires_after(kCloseGrace);
     cutOff.async_wait([&socket](boost::system::error_code ec) {
-      if (!ec) socket.shutdown(tcp::socket::shutdown_both, ec);
+      if (!ec) socket.shutdown(StreamSocket::shutdown_both, ec);
     });
   });
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <list>
 
 #include "xterm/base/loop_service.h"
+#include "xterm/http/connection.h"
 
 namespace xterm {
 
@@ -15,7 +15,7 @@ class LiveSessions : public LoopService<LiveSessions> {
   /// Keeps a session's socket on the list while it lives.
   class Entry {
    public:
-    Entry(LiveSessions& owner, boost::asio::ip::tcp::socket& socket)
+    Entry(LiveSessions& owner, StreamSocket& socket)
         : owner_(owner), at_(owner.sockets_.insert(owner.sockets_.end(), &socket)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -23,18 +23,18 @@ class LiveSessions : public LoopService<LiveSessions> {
 
    private:
     LiveSessions& owner_;
-    std::list<boost::asio::ip::tcp::socket*>::iterator at_;
+    std::list<StreamSocket*>::iterator at_;
   };
 
   /// Ends every session as a client that left would: both directions of its
   /// socket are shut, so its reading ends and its teardown runs.
   void EndAll() {
     boost::system::error_code ignored;
-    for (auto* socket : sockets_) socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    for (auto* socket : sockets_) socket->shutdown(StreamSocket::shutdown_both, ignored);
   }
 
  private:
-  std::list<boost::asio::ip::tcp::socket*> sockets_;
+  std::list<StreamSocket*> sockets_;
 };
 
 }  // namespace xterm

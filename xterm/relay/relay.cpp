@@ -18,7 +18,6 @@ namespace xterm {
 namespace {
 
 namespace net = boost::asio;
-using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Terminal reads a busy session makes before it lets other sessions on its
 // thread run.
@@ -35,7 +34,7 @@ constexpr auto kLastOutputLimit = std::chrono::seconds(1);
 // data; only EPOLLRDHUP reports it then, and Asio's reactor does not ask for
 // that event, so a private epoll set watches the socket for it. False when
 // the client is gone.
-net::awaitable<bool> MasterWritable(net::posix::stream_descriptor& master, tcp::socket& socket) {
+net::awaitable<bool> MasterWritable(net::posix::stream_descriptor& master, StreamSocket& socket) {
   net::posix::stream_descriptor hangup(socket.get_executor());
   if (const int watch = ::epoll_create1(EPOLL_CLOEXEC); watch >= 0) {
     boost::system::error_code ec;
@@ -63,7 +62,7 @@ net::awaitable<bool> MasterWritable(net::posix::stream_descriptor& master, tcp::
 // Writes one input message to the terminal. While the terminal's input
 // queue is full the connection is not read, which pushes back on the client;
 // a client that leaves meanwhile still ends the session. False then.
-net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::socket& socket, std::string_view input) {
+net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, StreamSocket& socket, std::string_view input) {
   while (!input.empty()) {
     boost::system::error_code ec;
     const std::size_t n = master.write_some(net::buffer(input), ec);
@@ -80,7 +79,7 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, tcp::sock
 
 // Acts on one message of the client; false when the client went away while
 // its input waited for the terminal.
-net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, tcp::socket& socket,
+net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, StreamSocket& socket,
                            OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
   const ControlAction action = ClassifyMessage(message, acks, readonly);
   if (action.kind == ControlAction::Kind::kAck) {
@@ -202,7 +201,7 @@ net::awaitable<void> PumpTask::Returned(std::chrono::steady_clock::duration limi
   }
 }
 
-net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, tcp::socket& socket,
+net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, StreamSocket& socket,
                                 OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
   try {
     while (true) {
@@ -226,12 +225,12 @@ Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, Sc
       window_(connection.Socket().get_executor(), terms.output.acks) {}
 
 net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration limit) {
-  tcp::socket& socket = connection_.Socket();
+  StreamSocket& socket = connection_.Socket();
   // Waiting for the socket, not for a message, so that the limit cuts no
   // frame in half.
   net::steady_timer timer(socket.get_executor(), limit);
   auto [order, readyEc, timerEc] =
-      co_await net::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, net::deferred),
+      co_await net::experimental::make_parallel_group(socket.async_wait(StreamSocket::wait_read, net::deferred),
                                                       timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)timerEc;
@@ -242,7 +241,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    socket.shutdown(StreamSocket::shutdown_receive, ignored);
   }
 }
 
@@ -277,7 +276,7 @@ net::awaitable<void> Relay::WatchProgram(EndWatch& watch) {
   co_await pump_->Returned(kLastOutputLimit);
   // Ends the input loop as a client's leaving would.
   boost::system::error_code ignored;
-  connection_.Socket().shutdown(tcp::socket::shutdown_receive, ignored);
+  connection_.Socket().shutdown(StreamSocket::shutdown_receive, ignored);
 }
 
 net::awaitable<void> Relay::SayProgramEnded() {

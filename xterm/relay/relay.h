@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
@@ -59,7 +58,7 @@ class PumpTask {
 /// asked for flow control (`acks`). A `readonly` client's input and
 /// interrupts are dropped.
 boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell,
-                                        boost::asio::ip::tcp::socket& socket, OutputWindow& window, bool acks,
+                                        StreamSocket& socket, OutputWindow& window, bool acks,
                                         bool readonly, ScreenModel* screen);
 
 /// How a relay treats its client: what the client asked for and what the

@@ -6,7 +6,7 @@ namespace xterm {
 
 namespace net = boost::asio;
 
-ConnectionDeadlines::ConnectionDeadlines(net::ip::tcp::socket& socket, const ConnectionLimits& limits,
+ConnectionDeadlines::ConnectionDeadlines(StreamSocket& socket, const ConnectionLimits& limits,
                                          WaitingPlace place)
     : socket_(socket), limits_(limits), place_(std::move(place)) {
   Arm(limits_.head);

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 
+#include "xterm/http/connection.h"
 #include "xterm/server/connection_limits.h"
 #include "xterm/server/waiting_heads.h"
 
@@ -18,7 +18,7 @@ namespace xterm {
 class ConnectionDeadlines {
  public:
   /// The first head's deadline starts: the TLS handshake is part of it.
-  ConnectionDeadlines(boost::asio::ip::tcp::socket& socket, const ConnectionLimits& limits, WaitingPlace place);
+  ConnectionDeadlines(StreamSocket& socket, const ConnectionLimits& limits, WaitingPlace place);
   ConnectionDeadlines(const ConnectionDeadlines&) = delete;
   ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
   ~ConnectionDeadlines();
@@ -44,12 +44,12 @@ class ConnectionDeadlines {
   /// which may complete after the connection is gone.
   struct Watch {
     boost::asio::steady_timer timer;
-    boost::asio::ip::tcp::socket* socket;
+    StreamSocket* socket;
   };
   /// Closes the socket `limit` from now; no deadline for zero.
   void Arm(std::chrono::milliseconds limit);
 
-  boost::asio::ip::tcp::socket& socket_;
+  StreamSocket& socket_;
   ConnectionLimits limits_;
   WaitingPlace place_;
   std::shared_ptr<Watch> watch_;

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <list>
@@ -74,8 +75,8 @@ struct Upgrade {
   std::size_t bufferedBytes;
   std::string user;
 };
-net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, const Routes& routes,
-                                                     const net::ip::address& client, ConnectionDeadlines& deadlines) {
+net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, const Routes& routes, const Peer& peer,
+                                                     ConnectionDeadlines& deadlines) {
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -96,7 +97,7 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
       closing.emplace(parser.get());
       closing->keep_alive(false);
     }
-    Admission admission = co_await Admit(closing ? *closing : parser.get(), routes.gate, client);
+    Admission admission = co_await Admit(closing ? *closing : parser.get(), routes.gate, peer);
     if (bodyToCome && !admission.refusal) {
       deadlines.BodyFollows();
       auto [bec, bn] = co_await connection.Visit([&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
@@ -136,7 +137,8 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
 // Reads what has arrived without waiting, so that a close soon after does
 // not turn into a reset that could destroy an answer before the client
 // reads it.
-void DiscardArrived(tcp::socket& socket) {
+template <typename Socket>
+void DiscardArrived(Socket& socket) {
   std::array<char, 4096> discard;
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
@@ -146,8 +148,8 @@ void DiscardArrived(tcp::socket& socket) {
 // Whether the client opened with a TLS handshake record. Anything else, such
 // as plain HTTP sent to a TLS port, gets a short plain answer and a close
 // rather than a handshake that never completes.
-net::awaitable<bool> OpensWithTls(tcp::socket& socket, SecurityHeaders headers) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+net::awaitable<bool> OpensWithTls(StreamSocket& socket, SecurityHeaders headers) {
+  auto [ec] = co_await socket.async_wait(StreamSocket::wait_read, kTuple);
   if (ec) co_return false;
   std::uint8_t first = 0;
   if (::recv(socket.native_handle(), &first, 1, MSG_PEEK) != 1) co_return false;
@@ -161,22 +163,36 @@ net::awaitable<bool> OpensWithTls(tcp::socket& socket, SecurityHeaders headers) 
   co_return false;
 }
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, TlsContextRef tls,
-                                     ConnectionLimits limits, WaitingPlace place) {
-  SetSocketOptions(socket);
+// Who a connection just accepted came from: a TCP peer's address, or the
+// proxy on the Unix socket, which has none.
+Peer PeerOf(const tcp::socket& socket) {
   boost::system::error_code ec;
-  const net::ip::address client = socket.remote_endpoint(ec).address();
+  return Peer(socket.remote_endpoint(ec).address());
+}
+Peer PeerOf(const net::local::stream_protocol::socket&) { return Peer::UnixSocket(); }
+
+// The TCP options; the Unix socket takes none.
+void SetOptions(tcp::socket& socket) { SetSocketOptions(socket); }
+void SetOptions(net::local::stream_protocol::socket&) {}
+
+// Serves one connection on its own loop; from here on a TCP or Unix socket
+// is the same StreamSocket.
+template <typename Socket>
+net::awaitable<void> ServeConnection(Socket socket, Peer peer, const Routes& routes, TlsContextRef tls,
+                                     ConnectionLimits limits, WaitingPlace place) {
+  SetOptions(socket);
+  boost::system::error_code ec;
   Connection connection = tls ? Connection(std::move(socket), *tls) : Connection(std::move(socket));
   ConnectionDeadlines deadlines(connection.Socket(), limits, std::move(place));
   if (tls) {
     if (!co_await OpensWithTls(connection.Socket(), routes.headers)) {
-      connection.Socket().shutdown(tcp::socket::shutdown_send, ec);
+      connection.Socket().shutdown(StreamSocket::shutdown_send, ec);
       co_return;
     }
     auto [hec] = co_await connection.AsyncHandshake(kTuple);
     if (hec) co_return;
   }
-  std::optional<Upgrade> upgrade = co_await ServeRequests(connection, routes, client, deadlines);
+  std::optional<Upgrade> upgrade = co_await ServeRequests(connection, routes, peer, deadlines);
   if (upgrade) {
     // The session goes on as a coroutine of its own, not inside this one,
     // so that this frame, with all that the connection needed for HTTP, is
@@ -190,23 +206,25 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const Routes& routes, T
   }
   // No TLS close_notify: waiting for the peer's would let a vanished client
   // hold the connection; the HTTP framing already marks every end.
-  connection.Socket().shutdown(tcp::socket::shutdown_send, ec);
+  connection.Socket().shutdown(StreamSocket::shutdown_send, ec);
 }
 
 // One connection too many from an address: over plain HTTP a short 503,
 // written without waiting (a fresh socket takes it whole); over TLS, where
 // no plain answer can be read, a bare close.
-void TurnAway(tcp::socket& socket, bool tls, SecurityHeaders headers) {
+template <typename Socket>
+void TurnAway(Socket& socket, bool tls, SecurityHeaders headers) {
   if (tls) return;
   DiscardArrived(socket);
   boost::system::error_code ignored;
   const std::string reply =
       PlainAnswerThenClose(http::status::service_unavailable, "Too many connections from this address.\n", headers);
   socket.write_some(net::buffer(reply), ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(Socket::shutdown_send, ignored);
 }
 
-net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
+template <typename Acceptor>
+net::awaitable<boost::system::error_code> AcceptLoop(Acceptor& acceptor,
                                                      const std::vector<net::any_io_executor>& executors,
                                                      const Routes& routes, const TlsContextRef& tls,
                                                      const ConnectionLimits& limits, WaitingHeads& waiting) {
@@ -230,15 +248,16 @@ net::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor,
     // A closed acceptor (a stop) and any other lasting failure end accepting.
     if (ec) co_return ec;
     backoff.Reset();
-    boost::system::error_code pec;
-    std::optional<WaitingPlace> place = waiting.TryEnter(socket.remote_endpoint(pec).address());
+    const Peer peer = PeerOf(socket);
+    std::optional<WaitingPlace> place = waiting.TryEnter(peer.address);
     if (!place) {
       TurnAway(socket, tls != nullptr, routes.headers);
       continue;
     }
     // A session's failure ends that session only. Each connection keeps the
     // TLS context it started with, whatever a reload puts in place later.
-    net::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), routes, tls, limits, std::move(*place)),
+    net::co_spawn(socket.get_executor(),
+                  ServeConnection(std::move(socket), peer, routes, tls, limits, std::move(*place)),
                   [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
   }
@@ -263,9 +282,18 @@ net::awaitable<void> EndEverySession(const std::vector<net::any_io_executor>& ex
 
 }  // namespace
 
-boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::acceptor>& acceptors,
-                                const Routes& routes, unsigned threads, const TlsContextRef& tls,
-                                const ConnectionLimits& limits) {
+bool Listeners::Open() const {
+  const auto open = [](const auto& acceptor) { return acceptor.is_open(); };
+  return std::ranges::any_of(tcp, open) || std::ranges::any_of(local, open);
+}
+
+void Listeners::Close() {
+  for (auto& acceptor : tcp) acceptor.close();
+  for (auto& acceptor : local) acceptor.close();
+}
+
+boost::system::error_code Serve(net::io_context& acceptorLoop, Listeners& listeners, const Routes& routes,
+                                unsigned threads, const TlsContextRef& tls, const ConnectionLimits& limits) {
   // Counted where connections are let in, before any loop can post to it.
   WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress);
   // The acceptor's loop serves connections too; the others only serve.
@@ -288,7 +316,7 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
   };
   boost::system::error_code result;
   bool ending = false;
-  for (tcp::acceptor& acceptor : acceptors) {
+  const auto accept = [&](auto& acceptor) {
     net::co_spawn(acceptorLoop, AcceptLoop(acceptor, executors, routes, tls, limits, waiting),
                   [&](std::exception_ptr, boost::system::error_code ec) {
                     if (std::exchange(ending, true)) return;
@@ -299,11 +327,13 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, std::vector<tcp::
                       stopLoops();
                       return;
                     }
-                    for (tcp::acceptor& other : acceptors) other.close();
+                    listeners.Close();
                     net::co_spawn(acceptorLoop, EndEverySession(executors, routes),
                                   [&](std::exception_ptr) { stopLoops(); });
                   });
-  }
+  };
+  for (auto& acceptor : listeners.tcp) accept(acceptor);
+  for (auto& acceptor : listeners.local) accept(acceptor);
   acceptorLoop.run();
   // Once every loop has returned, and while all are still alive, the
   // hashing thread drops the checks queued for it, so that nothing is

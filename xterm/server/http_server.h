@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <boost/asio/ssl/context.hpp>
@@ -47,20 +48,29 @@ struct Routes {
   std::string basePath = {};
 };
 
-/// Options of every accepted connection: no Nagle delay for keystrokes and
-/// echoes, and keep-alive probes that find a silent peer (the first after 15 s
-/// idle, then every 15 s, giving up after 9).
+/// Options of every connection accepted over TCP: no Nagle delay for
+/// keystrokes and echoes, and keep-alive probes that find a silent peer (the
+/// first after 15 s idle, then every 15 s, giving up after 9).
 void SetSocketOptions(boost::asio::ip::tcp::socket& socket);
 
-/// Serves HTTP, or HTTPS while `tls` holds a context, on `acceptors` with
+/// The sockets a server listens on: TCP's, and the Unix socket's when it
+/// has one. Closing them all is what stops serving.
+struct Listeners {
+  std::vector<boost::asio::ip::tcp::acceptor> tcp;
+  std::vector<boost::asio::local::stream_protocol::acceptor> local;
+
+  bool Open() const;
+  void Close();
+};
+
+/// Serves HTTP, or HTTPS while `tls` holds a context, on `listeners` with
 /// `threads` event loops, one per thread. Each connection lives on one loop
 /// for its whole life, and is held to `limits` until it is served. Ends
 /// when accepting fails with an error that is not temporary, and returns
 /// that error; or when the acceptors are closed on `acceptorLoop` (a stop):
 /// then every session is ended as its client leaving would end it, and it
 /// returns success once their shells have been reaped.
-boost::system::error_code Serve(boost::asio::io_context& acceptorLoop,
-                                std::vector<boost::asio::ip::tcp::acceptor>& acceptors, const Routes& routes,
+boost::system::error_code Serve(boost::asio::io_context& acceptorLoop, Listeners& listeners, const Routes& routes,
                                 unsigned threads, const TlsContextRef& tls = nullptr,
                                 const ConnectionLimits& limits = {});
 

@@ -18,12 +18,12 @@ class TestServer {
  public:
   explicit TestServer(FileTree tree = {}, unsigned threads = 1) : handler_(tree, "static") {
     boost::system::error_code ec;
-    acceptors_.push_back(Listen(loop_, 0, ec));
-    port_ = acceptors_.front().local_endpoint(ec).port();
-    thread_ = std::thread([this, threads] { Serve(loop_, acceptors_, routes_, threads); });
+    listeners_.tcp.push_back(Listen(loop_, 0, ec));
+    port_ = listeners_.tcp.front().local_endpoint(ec).port();
+    thread_ = std::thread([this, threads] { Serve(loop_, listeners_, routes_, threads); });
   }
   ~TestServer() {
-    boost::asio::post(loop_, [this] { acceptors_.front().close(); });
+    boost::asio::post(loop_, [this] { listeners_.Close(); });
     thread_.join();
   }
   unsigned short Port() const { return port_; }
@@ -35,7 +35,7 @@ class TestServer {
   SessionPolicy policy_{sessions_};
   Routes routes_{handler_, gate_, sessions_, std::bind_front(HandleWebsocket, std::cref(policy_)), EndSessions};
   boost::asio::io_context loop_{1};
-  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+  Listeners listeners_;
   unsigned short port_ = 0;
   std::thread thread_;
 };

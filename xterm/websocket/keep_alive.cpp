@@ -41,7 +41,7 @@ net::awaitable<void> KeepAlive::Run(Connection& connection, FrameWriter& writer,
   std::array<char, 125> storage;
   co_await writer.SendControl(Opcode::kClose, ClosePayload(kCloseGoingAway, "no answer to ping", storage));
   boost::system::error_code ignored;
-  connection.Socket().shutdown(net::ip::tcp::socket::shutdown_receive, ignored);
+  connection.Socket().shutdown(StreamSocket::shutdown_receive, ignored);
 }
 
 net::awaitable<void> KeepAlive::Stop() {
