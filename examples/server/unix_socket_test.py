@@ -156,6 +156,20 @@ class UnixSocketTest(unittest.TestCase):
                 self.assertEqual(status(self.client(host=host).request("/ws" if upgrade else "/", headers, upgrade)),
                                  want)
 
+    def test_the_proxy_on_the_socket_is_believed_for_a_login_by_header_and_tcp_is_not(self):
+        port = free_port()
+        self.start("--auth-header", "X-Remote-User", "--port", str(port))
+        cases = [
+            ("over the socket with the header", lambda: self.client(host="localhost"), ["X-Remote-User: alice"], 200),
+            ("over the socket without it", lambda: self.client(host="localhost"), [], 401),
+            ("over TCP with the header", lambda: access_test.Client(port), ["X-Remote-User: alice"], 403),
+        ]
+        for name, connect, headers, want in cases:
+            with self.subTest(name):
+                self.assertEqual(status(connect().request("/", headers)), want)
+        upgrade = self.client(host="localhost").request("/ws", ["X-Remote-User: alice"], upgrade=True)
+        self.assertEqual(status(upgrade), 101)
+
     def test_the_mode_of_the_socket_file(self):
         for args, mode in [([], 0o660), (["--unix-socket-mode", "0600"], 0o600), (["--unix-socket-mode=666"], 0o666)]:
             with self.subTest(args=args):
