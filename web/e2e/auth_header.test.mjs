@@ -14,7 +14,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, freePort, launchBrowser, startServer, startSite,
+  TerminalPage, assertGuardedBehindNginx, freePort, launchBrowser, startServer, startSite,
 } from './harness.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server-login.conf')
@@ -77,11 +77,8 @@ test('a user logged in by nginx gets a shell that knows who it is, whatever the 
   })
   try {
     const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
-    const headers = terminal.responses[0].headers()
-    assert.match(headers.server, /^nginx/)
     // The server guards the page itself with a login by its proxy; nginx adds HSTS.
-    assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
-    assert.equal(headers['strict-transport-security'], 'max-age=31536000')
+    assertGuardedBehindNginx(terminal)
     await terminal.run('echo "user=[$XTERM_USER]"')
     await terminal.waitForLine('user=[alice]')
   } finally {

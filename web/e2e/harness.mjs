@@ -77,6 +77,15 @@ export async function startProcess(command, args, ready, what) {
   }
 }
 
+// Asserts that the page of `terminal` came through nginx, guarded by the
+// server's own headers and by the HSTS header the sites add.
+export function assertGuardedBehindNginx(terminal) {
+  const headers = terminal.responses[0].headers()
+  assert.match(headers.server, /^nginx/)
+  assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
+  assert.equal(headers['strict-transport-security'], 'max-age=31536000')
+}
+
 // Debian's nginx on 127.0.0.1:`port`, running the committed site file
 // `site` with its placeholders filled in: listening on that port only, as
 // `name`, with a TLS certificate and key made here for it, and each

@@ -11,7 +11,8 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, freePort, launchBrowser, recordRefusals, refusedByPolicy, startServer, startSite,
+  TerminalPage, assertGuardedBehindNginx, freePort, launchBrowser, recordRefusals, refusedByPolicy, startServer,
+  startSite,
 } from './harness.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
@@ -54,11 +55,8 @@ test('through nginx the page loads over https and its shell works over wss', asy
   try {
     const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
     assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
-    const headers = terminal.responses[0].headers()
-    assert.match(headers.server, /^nginx/)
     // nginx guards the page as the server does with TLS of its own.
-    assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
-    assert.equal(headers['strict-transport-security'], 'max-age=31536000')
+    assertGuardedBehindNginx(terminal)
     await terminal.run('echo $((6*7))-$((1+1))')
     await terminal.waitForLine('42-2')
     assert.deepEqual(await refusedByPolicy(terminal.page), [])

@@ -13,7 +13,8 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess, startSite,
+  TerminalPage, assertGuardedBehindNginx, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess,
+  startSite,
 } from './harness.mjs'
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
@@ -66,9 +67,7 @@ test('through nginx on the Unix socket the page loads over https and its shell w
   const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
   try {
     const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
-    const headers = terminal.responses[0].headers()
-    assert.match(headers.server, /^nginx/)
-    assert.match(headers['content-security-policy'], /frame-ancestors 'none'/)
+    assertGuardedBehindNginx(terminal)
     await terminal.run('echo $((6*7))-$((1+1))')
     await terminal.waitForLine('42-2')
     assert.deepEqual(await refusedByPolicy(terminal.page), [])
