@@ -287,3 +287,21 @@ export async function saveScreenshot(page, name) {
   await mkdir(artifactDir, { recursive: true })
   await page.screenshot({ path: join(artifactDir, name) })
 }
+
+// Opens the page at https://`name`:`port` through nginx, in Chromium that
+// resolves `name` to 127.0.0.1, and checks that it is served over https,
+// guarded, that its shell answers over wss, and that no policy refused
+// anything.
+export async function assertPageAndShellBehindNginx(name, port) {
+  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
+    assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
+    assertGuardedBehindNginx(terminal)
+    await terminal.run('echo $((6*7))-$((1+1))')
+    await terminal.waitForLine('42-2')
+    assert.deepEqual(await refusedByPolicy(terminal.page), [])
+  } finally {
+    await browser.close()
+  }
+}

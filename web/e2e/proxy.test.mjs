@@ -11,8 +11,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, assertGuardedBehindNginx, freePort, launchBrowser, recordRefusals, refusedByPolicy, startServer,
-  startSite,
+  TerminalPage, assertPageAndShellBehindNginx, freePort, launchBrowser, startServer, startSite,
 } from './harness.mjs'
 
 const site = resolve(dirname(fileURLToPath(import.meta.url)), '../../deploy/nginx/xterm-server.conf')
@@ -51,18 +50,8 @@ after(async () => {
 })
 
 test('through nginx the page loads over https and its shell works over wss', async () => {
-  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
-  try {
-    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
-    assert.equal(await terminal.page.evaluate(() => location.protocol), 'https:')
-    // nginx guards the page as the server does with TLS of its own.
-    assertGuardedBehindNginx(terminal)
-    await terminal.run('echo $((6*7))-$((1+1))')
-    await terminal.waitForLine('42-2')
-    assert.deepEqual(await refusedByPolicy(terminal.page), [])
-  } finally {
-    await browser.close()
-  }
+  // nginx guards the page as the server does with TLS of its own.
+  await assertPageAndShellBehindNginx(name, port)
 })
 
 test('a tab keeps to its server by the cookie nginx sets, and a reload takes its shell back', async () => {

@@ -13,8 +13,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import {
-  TerminalPage, assertGuardedBehindNginx, freePort, launchBrowser, recordRefusals, refusedByPolicy, startProcess,
-  startSite,
+  assertPageAndShellBehindNginx, freePort, startProcess, startSite,
 } from './harness.mjs'
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
@@ -64,16 +63,7 @@ after(async () => {
 
 test('through nginx on the Unix socket the page loads over https and its shell works over wss', async () => {
   assert.equal(statSync(socketPath).mode & 0o777, 0o660)
-  const browser = await launchBrowser({ ignoreHTTPSErrors: true, args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`] })
-  try {
-    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`, recordRefusals)
-    assertGuardedBehindNginx(terminal)
-    await terminal.run('echo $((6*7))-$((1+1))')
-    await terminal.waitForLine('42-2')
-    assert.deepEqual(await refusedByPolicy(terminal.page), [])
-  } finally {
-    await browser.close()
-  }
+  await assertPageAndShellBehindNginx(name, port)
 })
 
 test('the socket file is gone once the server has stopped', async () => {
