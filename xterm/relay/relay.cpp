@@ -118,9 +118,11 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
       output.Narrow();
       if (!co_await window.WaitForRoom()) co_return;
     }
-    // Gather while each read comes back full, which says the terminal has
-    // more; a short read means it has been emptied, so what was read goes
-    // out now instead of waiting for more.
+    // Gather what the terminal holds now, read after read until it is empty
+    // or the buffer full, and never wait for more. A program that writes
+    // line by line leaves one small piece per line on a cooked terminal,
+    // and one message per piece would cost the client far more than the
+    // reads that join them.
     std::span<char> buffer = Allowed(output.ReadBuffer(), window);
     std::size_t got = 0;
     boost::system::error_code ec;
@@ -128,7 +130,7 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
       const std::size_t n = master.read_some(net::buffer(buffer.data() + got, buffer.size() - got), ec);
       ++reads;
       got += n;
-      if (ec || n < Utf8Output::kReadSize) break;
+      if (ec || n == 0) break;
     }
     if (ec == net::error::would_block && got == 0) {
       // A read, not a readiness wait: it tries again before it waits, so
