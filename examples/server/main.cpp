@@ -1,9 +1,12 @@
 // The web terminal server: serves the page and gives every WebSocket
 // connection to "/ws" its own shell on a fresh pseudo-terminal.
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +35,15 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+
+// One event loop per core this process may run on: an affinity mask or a
+// cpuset (taskset, systemd's CPUAffinity=, a container's share) leaves it
+// fewer than the machine has, and loops beyond those only take turns.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int StartupError(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -213,7 +225,7 @@ int main(int argc, char** argv) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
   net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier}), net::detached);
-  ec = xterm::Serve(loop, listeners, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);
+  ec = xterm::Serve(loop, listeners, routes, UsableCores(), tls, limits);
   if (!ec) return 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());
   return 1;

@@ -146,6 +146,21 @@ class StopTest(Fixture):
             self.assertEqual(s.proc.wait(PATIENCE), 0)
             self.assertEqual(s.stop(), "")
 
+    def test_one_event_loop_per_core_it_may_run_on(self):
+        # A server confined to some cores (taskset, a cpuset) runs a loop on
+        # each of those, not one per core of the machine.
+        allowed = sorted(os.sched_getaffinity(0))
+        try:
+            for cores in {1, min(2, len(allowed))}:
+                with self.subTest(cores=cores):
+                    os.sched_setaffinity(0, allowed[:cores])
+                    s = self.server()
+                    with open(f"/proc/{s.proc.pid}/status") as f:
+                        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+                    self.assertEqual(threads, cores)
+        finally:
+            os.sched_setaffinity(0, allowed)
+
     def test_a_second_signal_ends_the_process_at_once(self):
         s = self.server()
         # A shell and its job that ignore the hangup hold up the orderly stop.
