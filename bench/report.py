@@ -36,6 +36,7 @@ ROWS = [
     ("scale", "echo_idle_p50_us", "scale: echo p50 us, alone", 0),
     ("scale", "echo_loaded_p50_us", "scale: echo p50 us, all open", 0),
     ("static", "rps", "static GET / req/s", 0),
+    ("seq", "seconds", "seq 1 3000000's bytes through the pty s", 2),
     ("browser", "interrupt_ms", "browser: yes, Ctrl+C to prompt ms", 0),
     ("browser", "render_ms", "browser: seq 1 3000000 shown ms", 0),
     ("browser", "widget_ms", "browser: widget limit ms", 0),
@@ -129,11 +130,12 @@ def goals(results):
     ours = lambda test, field: med(results, "ours", test, field)  # noqa: E731
     best = lambda test, field, pick: pick(  # noqa: E731
         [v for v in (med(results, p, test, field) for p in peers) if v is not None] or [None])
-    tp, pty = ours("throughput", "mbps"), med(results, "pty", "throughput", "mbps")
-    if tp and pty:
-        peer = best("throughput", "mbps", max)
-        add("throughput >= 0.9 x pty limit, above every peer", tp >= 0.9 * pty and (peer is None or tp > peer),
-            "%.2f x pty limit; %s x best peer" % (tp / pty, "%.2f" % (tp / peer) if peer else "n/a"))
+    tp, bare = ours("throughput", "mbps"), med(results, "bare", "throughput", "mbps")
+    if tp and bare:
+        peer, pty = best("throughput", "mbps", max), med(results, "pty", "throughput", "mbps")
+        add("throughput >= 0.8 x bare relay, above every peer", tp >= 0.8 * bare and (peer is None or tp > peer),
+            "%.2f x bare relay; %s x best peer; %s x pty limit" % (
+                tp / bare, "%.2f" % (tp / peer) if peer else "n/a", "%.2f" % (tp / pty) if pty else "n/a"))
     e50, e99 = ours("echo", "p50_us"), ours("echo", "p99_us")
     if e50:
         peer = best("echo", "p50_us", min)
@@ -177,14 +179,21 @@ def goals(results):
         peer = best("static", "rps", max)
         add("static >= 1.3 x best peer", peer is None or rps >= 1.3 * peer,
             "%s x best peer" % ("%.2f" % (rps / peer) if peer else "n/a"))
+    interrupt = ours("browser", "interrupt_ms")
+    if interrupt:
+        add("browser: Ctrl+C in a flood to the prompt <= 0.5 s", interrupt <= 500, "%.0f ms" % interrupt)
     render, widget = ours("browser", "render_ms"), ours("browser", "widget_ms")
-    if render and widget:
-        # Without Playwright's network tracking, and what reading the
-        # messages alone costs, for where the time goes.
-        untraced, floor = ours("untraced", "render_ms"), ours("untraced", "floor_ms")
-        add("browser: seq 1 3000000 shown in <= 1.5 x widget limit", render <= 1.5 * widget,
-            "%.2f x widget limit" % (render / widget) +
-            ("; untraced %.2f x, its messages alone %.2f x" % (untraced / widget, floor / widget) if untraced and floor else ""))
+    untraced, floor = ours("untraced", "render_ms"), ours("untraced", "floor_ms")
+    if render and widget and untraced:
+        # What reading the messages alone costs, and what the pty alone
+        # takes to pass the same bytes, for where the time goes.
+        pty_ms = (med(results, "pty", "seq", "seconds") or 0) * 1000
+        add("browser: seq 1 3000000 shown in <= 1.5 x widget limit untraced, <= 2 x under Playwright",
+            untraced <= 1.5 * widget and render <= 2 * widget,
+            "untraced %.2f x, under Playwright %.2f x widget limit" % (untraced / widget, render / widget) +
+            ("; its messages alone %.2f x" % (floor / widget) if floor else "") +
+            ("; the pty alone %.2f x widget limit, and untraced %.2f x the pty alone" % (pty_ms / widget, untraced / pty_ms)
+             if pty_ms else ""))
     return out
 
 

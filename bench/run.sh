@@ -133,6 +133,8 @@ text=$tmp/text.txt
 marker="~~XTB~END~OF~STREAM~$$~~"  # '~' is not in the base64 body
 head -c $((size_mib * 1024 * 1024 * 79 / 80 * 3 / 4)) /dev/urandom | base64 -w 79 >"$text"
 echo "$marker" >>"$text"
+# The bytes of the browser's seq run, for what the pty alone takes to pass them.
+seq 1 3000000 >"$tmp/seq.txt"
 home=$tmp/home
 mkdir -p "$home"
 printf '%s\n' "PS1='\$ '" 'unset PROMPT_COMMAND' 'HISTFILE=' >"$home/.bashrc"
@@ -367,8 +369,10 @@ for ((r = 0; r < rounds; r++)); do
   for ((i = 0; i < n; i++)); do
     t=${targets[$(((i + r) % n))]}
     case $t in
-      pty) record "$r" pty throughput "$("$tools/pty_limit" "$text")" ;;
-      bare) record "$r" bare throughput "$("$tools/bare_relay" "$text")" ;;
+      pty) record "$r" pty throughput "$("$tools/pty_limit" "$text")"
+           record "$r" pty seq "$("$tools/pty_limit" "$tmp/seq.txt")" ;;
+      bare) record "$r" bare throughput "$("$tools/bare_relay" "$text")"
+            record "$r" bare seq "$("$tools/bare_relay" "$tmp/seq.txt")" ;;
       ceiling) measure_ceiling "$r" ;;
       tls) measure_tls "$r" ;;
       login) measure_login "$r" ;;
