@@ -329,6 +329,29 @@ TEST_F(Session, LargeMessagesOnlyForAClientThatAsked) {
   }
 }
 
+// A program that writes line by line leaves one small piece per line on the
+// terminal; the pump joins what the terminal holds into one message instead
+// of sending a message per piece, which would cost a browser far more.
+TEST_F(Session, LinesWrittenOneByOneGoOutJoined) {
+  constexpr std::size_t kLines = 200000;
+  auto client = Connect("/ws?flow=1&large=1");
+  client->SendText("stty -echo; seq 1 200000; echo do''ne\n");
+  std::size_t messages = 0, newlines = 0;
+  std::string tail;
+  const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
+  while (tail.find("done") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    auto frame = client->ReadFrame();
+    if (!frame) break;
+    ++messages;
+    newlines += static_cast<std::size_t>(std::count(frame->payload.begin(), frame->payload.end(), '\n'));
+    tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 3)) + frame->payload;
+    client->SendText(R"({"type":"ack","frames":1})");
+  }
+  ASSERT_NE(tail.find("done"), std::string::npos);
+  EXPECT_GE(newlines, kLines);
+  EXPECT_LT(messages, kLines / 100) << "about one message per read of a line or two";
+}
+
 TEST_F(Session, ClientLeavingHangsUpTheForegroundCommand) {
   auto client = Connect();
   client->SendText("/bin/sleep 1000\n");
