@@ -67,6 +67,22 @@ std::uint16_t CloseCode(const testing::ReceivedFrame& frame) {
                                                                static_cast<std::uint8_t>(frame.payload[1]));
 }
 
+// Reads frames until the output shows "done", acknowledging each one as
+// the page does, and hands each to `seen`; false when "done" never came.
+template <typename Seen>
+bool ReadAcknowledgingUntilDone(TestClient& client, Seen seen) {
+  std::string tail;
+  const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
+  while (tail.find("done") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    auto frame = client.ReadFrame();
+    if (!frame) break;
+    seen(*frame);
+    tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 3)) + frame->payload;
+    client.SendText(R"({"type":"ack","frames":1})");
+  }
+  return tail.find("done") != std::string::npos;
+}
+
 class Session : public ::testing::Test {
  protected:
   // A client with a shell that has printed its first prompt.
@@ -306,19 +322,12 @@ TEST_F(Session, LargeMessagesOnlyForAClientThatAsked) {
     auto client = Connect(target);
     client->SendText("stty -echo; head -c 2000000 /dev/zero | tr '\\0' '\\101'; echo; echo do''ne\n");
     std::size_t largest = 0, as = 0;
-    std::string tail;
-    const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
-    while (tail.find("done") == std::string::npos && std::chrono::steady_clock::now() < end) {
-      auto frame = client->ReadFrame();
-      if (!frame) break;
-      ASSERT_EQ(frame->opcode, 1);
-      ASSERT_TRUE(frame->fin);
-      largest = std::max(largest, frame->payload.size());
-      as += static_cast<std::size_t>(std::count(frame->payload.begin(), frame->payload.end(), 'A'));
-      tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 3)) + frame->payload;
-      client->SendText(R"({"type":"ack","frames":1})");
-    }
-    EXPECT_NE(tail.find("done"), std::string::npos);
+    EXPECT_TRUE(ReadAcknowledgingUntilDone(*client, [&](const testing::ReceivedFrame& frame) {
+      ASSERT_EQ(frame.opcode, 1);
+      ASSERT_TRUE(frame.fin);
+      largest = std::max(largest, frame.payload.size());
+      as += static_cast<std::size_t>(std::count(frame.payload.begin(), frame.payload.end(), 'A'));
+    }));
     EXPECT_EQ(as, 2000000u);
     if (asked) {
       EXPECT_GT(largest, kMaxFramePayload);
@@ -337,17 +346,10 @@ TEST_F(Session, LinesWrittenOneByOneGoOutJoined) {
   auto client = Connect("/ws?flow=1&large=1");
   client->SendText("stty -echo; seq 1 200000; echo do''ne\n");
   std::size_t messages = 0, newlines = 0;
-  std::string tail;
-  const auto end = std::chrono::steady_clock::now() + 2 * testing::kPatience;
-  while (tail.find("done") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    auto frame = client->ReadFrame();
-    if (!frame) break;
+  ASSERT_TRUE(ReadAcknowledgingUntilDone(*client, [&](const testing::ReceivedFrame& frame) {
     ++messages;
-    newlines += static_cast<std::size_t>(std::count(frame->payload.begin(), frame->payload.end(), '\n'));
-    tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 3)) + frame->payload;
-    client->SendText(R"({"type":"ack","frames":1})");
-  }
-  ASSERT_NE(tail.find("done"), std::string::npos);
+    newlines += static_cast<std::size_t>(std::count(frame.payload.begin(), frame.payload.end(), '\n'));
+  }));
   EXPECT_GE(newlines, kLines);
   EXPECT_LT(messages, kLines / 100) << "about one message per read of a line or two";
 }
