@@ -110,7 +110,16 @@ class TlsSuitesTest(Fixture):
                 ctx.check_hostname = False
                 ctx.verify_mode = ssl.CERT_NONE
                 ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-                ctx.set_ciphers(suite + ":@SECLEVEL=0")
+                try:
+                    ctx.set_ciphers(suite + ":@SECLEVEL=0")
+                except ssl.SSLError:
+                    # An OpenSSL built without the suite (some have no
+                    # finite-field DHE at all) can neither offer it here nor
+                    # serve it there; a suite the server must serve is
+                    # never left untried.
+                    if served:
+                        raise
+                    self.skipTest(f"this machine's OpenSSL has no {suite}")
                 if not served:
                     with self.assertRaises(ssl.SSLError):
                         Client(servers[cert].port, tls=ctx).close()
