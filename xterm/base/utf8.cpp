@@ -1,6 +1,19 @@
 #include "xterm/base/utf8.h"
 
+#include <cstring>
+
 namespace xterm {
+
+std::size_t AsciiPrefixSize(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (std::uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
 
 // The lead byte fixes the length and the range of the second byte (which
 // rules out overlong forms, surrogates and values past U+10FFFF); later
@@ -38,6 +51,8 @@ Utf8Sequence NextUtf8Sequence(std::string_view bytes) {
 bool IsValidUtf8(std::span<const std::uint8_t> bytes) {
   std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   while (!rest.empty()) {
+    rest.remove_prefix(AsciiPrefixSize(rest));
+    if (rest.empty()) break;
     const Utf8Sequence sequence = NextUtf8Sequence(rest);
     if (sequence.kind != Utf8Sequence::Kind::kCharacter) return false;
     rest.remove_prefix(sequence.size);

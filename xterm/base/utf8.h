@@ -18,6 +18,10 @@ struct Utf8Sequence {
   std::size_t size;
 };
 
+/// How many bytes at the start of `bytes` are ASCII; most of a terminal's
+/// output is, and this looks at eight bytes at a time.
+std::size_t AsciiPrefixSize(std::string_view bytes);
+
 /// Classifies the sequence at the start of `bytes`, which must not be empty.
 Utf8Sequence NextUtf8Sequence(std::string_view bytes);
 

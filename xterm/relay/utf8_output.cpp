@@ -34,6 +34,8 @@ std::string_view Utf8Output::Complete(std::size_t n) {
   std::size_t copied = 0;  // bytes already moved to repaired_
   char* out = nullptr;     // the end of the repaired text, once there is one
   while (at < bytes.size()) {
+    at += AsciiPrefixSize(bytes.substr(at));
+    if (at == bytes.size()) break;
     const Utf8Sequence sequence = NextUtf8Sequence(bytes.substr(at));
     if (sequence.kind == Kind::kCutOff) break;
     if (sequence.kind == Kind::kIllFormed) {
