@@ -2,7 +2,7 @@
 # Benchmarks our server against two peer web terminals and the pty limit,
 # on loopback, and our server over TLS and under a login flood against
 # itself; prints the tables (also bench/out/results.json).
-#   bench/run.sh [--quick] [--rounds N] [--only peers,scale,tls,login,kept]
+#   bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept]
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -20,7 +20,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
     --only) sections=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,scale,tls,login,kept]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -348,6 +348,13 @@ measure_ceiling() {  # round
 
 # ---- rounds, the order rotated each time --------------------------------
 targets=()
+# The peers' whole column, or with "throughput" alone (for rounds enough to
+# judge it on a quiet machine) only the transfer, anchors and all.
+peer_tests=(static echo start throughput scale browser)
+if section throughput && ! section peers; then
+  sections+=,peers
+  peer_tests=(throughput)
+fi
 if section peers; then
   targets+=(pty bare ceiling)
   for t in ours terminado node; do
@@ -378,7 +385,7 @@ for ((r = 0; r < rounds; r++)); do
       login) measure_login "$r" ;;
       kept) measure_kept "$r" ;;
       scale) measure_server "$r" ours ours scale ;;
-      *) measure_server "$r" "$t" "$t" static echo start throughput scale browser ;;
+      *) measure_server "$r" "$t" "$t" "${peer_tests[@]}" ;;
     esac
   done
 done
