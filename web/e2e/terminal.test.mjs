@@ -78,10 +78,11 @@ test('a burst of window resizes sends one resize, 100 ms after the last, and the
     window.addEventListener('resize', () => window.resizeEvents.push(performance.now()))
   })
 
-  // A burst: window sizes set back to back. The browser may fold changes
-  // within one frame into one event, and a slow frame can space two events
-  // 100 ms or more apart, which rightly gives two messages; such a try is
-  // not a burst and is made again, a bounded number of times.
+  // A burst: window sizes set one frame or so apart (the browser folds the
+  // changes of one frame into one event, some versions all of sizes set
+  // back to back). A slow frame can space two events 100 ms or more apart,
+  // which rightly gives two messages; such a try is not a burst and is made
+  // again, a bounded number of times.
   const settle = (events) => terminal.page.waitForFunction(
     (last) => performance.now() > last + 500, events.at(-1) ?? 0, { timeout: 5_000, polling: 20 })
   let burst
@@ -90,6 +91,7 @@ test('a burst of window resizes sends one resize, 100 ms after the last, and the
     await terminal.page.evaluate(() => { window.resizeEvents = [] })
     let lastStart = 0
     for (const step of [0, 1, 2, 3]) {
+      if (step > 0) await new Promise((done) => setTimeout(done, 30))
       lastStart = Date.now()
       await terminal.page.setViewportSize({ width: 960 - 40 * attempt - 30 * step, height: 580 - 20 * attempt - 20 * step })
     }
