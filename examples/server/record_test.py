@@ -16,12 +16,14 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 
 import access_test
 from access_test import PATIENCE, Fixture, basic, status
 import kept_sessions_test
 from kept_sessions_test import resize, wait_until
+from signals_test import command, descendants
 
 NOTE = "\r\n[recording stopped: size limit of {} bytes reached]\r\n"
 
@@ -164,9 +166,13 @@ class RecordTest(Fixture):
         first, hello = self.attach(s)
         first.send_text("echo one-$((1+1))\n")
         first.read_until("one-2")
-        # Printed while no connection holds the session.
-        first.send_text("sleep 1; echo while-$((2+2))\n")
+        # Printed while no connection holds the session: once the sleep has
+        # gone, the keeper reads the line at once.
+        first.send_text("sleep 0.5; echo while-$((2+2))\n")
+        self.assertTrue(wait_until(lambda: "sleep" in map(command, descendants(s.proc.pid))))
         first.close()
+        self.assertTrue(wait_until(lambda: "sleep" not in map(command, descendants(s.proc.pid))))
+        time.sleep(0.3)
         again, back = self.attach(s, hello["token"])
         self.assertTrue(back["resumed"])
         again.read_until("while-4")
