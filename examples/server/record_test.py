@@ -5,6 +5,8 @@ one file across a kept session's detach and reattach, and bad start-ups.
 
     python3 record_test.py SERVER_BINARY
 """
+import calendar
+import datetime
 import fcntl
 import json
 import os
@@ -110,7 +112,10 @@ class RecordTest(Fixture):
         self.assertEqual((header["version"], header["width"], header["height"]), (2, 80, 24))
         self.assertEqual(header["env"]["TERM"], "xterm-256color")
         self.assertTrue(os.path.isabs(header["env"]["SHELL"]), header)
-        self.assertLessEqual(abs(header["timestamp"] - os.stat(path).st_mtime), PATIENCE)
+        # The name's date is the header's start, in UTC.
+        named = datetime.datetime.strptime(os.path.basename(path)[:16], "%Y%m%dT%H%M%SZ")
+        self.assertEqual(calendar.timegm(named.timetuple()), header["timestamp"])
+        self.assertLessEqual(abs(header["timestamp"] - time.time()), PATIENCE)
         self.assertEqual({code for _, code, _ in got}, {"o", "r"})
         seconds = [t for t, _, _ in got]
         self.assertEqual(seconds, sorted(seconds))

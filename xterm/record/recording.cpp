@@ -20,9 +20,8 @@ constexpr auto kFlushAfter = std::chrono::seconds(1);
 // The size a terminal has until its client says otherwise.
 constexpr int kStartCols = 80, kStartRows = 24;
 
-std::string Header(const RecordedTerminal& terminal) {
-  const auto now = std::chrono::system_clock::now();
-  const long long timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+std::string Header(const RecordedTerminal& terminal, std::chrono::system_clock::time_point start) {
+  const long long timestamp = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
   std::string header = "{\"version\": 2, \"width\": " + std::to_string(kStartCols) +
                        ", \"height\": " + std::to_string(kStartRows) + ", \"timestamp\": " + std::to_string(timestamp) +
                        ", \"env\": {\"TERM\": ";
@@ -46,7 +45,8 @@ std::optional<std::string> RecordDirectoryFault(const std::string& directory) {
 std::unique_ptr<Recording> Recording::Open(const RecordingTerms& terms, std::string_view user, const SessionId& id,
                                            const RecordedTerminal& terminal) {
   const std::string owner = UserDirectoryName(user.empty() ? std::string_view(terms.account) : user);
-  const std::string name = RecordingFileName(std::chrono::system_clock::now(), id);
+  const auto start = std::chrono::system_clock::now();
+  const std::string name = RecordingFileName(start, id);
   const std::string path = terms.directory + "/" + owner + "/" + name;
   const auto failed = [&](const std::string& what) {
     Complain("cannot create " + what + ": " + std::strerror(errno));
@@ -62,7 +62,7 @@ std::unique_ptr<Recording> Recording::Open(const RecordingTerms& terms, std::str
   UniqueFd file(::openat(home.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.Valid()) return failed(path);
   std::unique_ptr<Recording> recording(new Recording(std::move(file), path, terms));
-  recording->Write(Header(terminal));
+  recording->Write(Header(terminal, start));
   recording->Flush();
   return recording;
 }
