@@ -39,10 +39,13 @@ def recordings(directory):
 def held_open(server, path):
     """Whether the server still has `path` open."""
     fds = f"/proc/{server.proc.pid}/fd"
-    try:
-        return any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
-    except FileNotFoundError:
-        return False
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return False
 
 
 def events(path):
