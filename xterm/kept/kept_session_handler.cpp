@@ -36,9 +36,9 @@ net::awaitable<void> EndKeptSession(std::unique_ptr<KeptSession> session, Sessio
   directory.Ended(session->key);
 }
 
-// Feeds the shell's output into the screen model, and the recording, until `stop` is set and
-// the master cancelled, or the shell has gone. A flood completes every read
-// at once, so a cancel alone would never be seen.
+// Feeds the shell's output into the screen model, and the recording, until
+// `stop` is set and the master cancelled, or the shell has gone. A flood
+// completes every read at once, so a cancel alone would never be seen.
 net::awaitable<void> FeedScreen(KeptSession& session, const bool& stop) {
   while (!stop) {
     const std::span<char> buffer = session.output.ReadBuffer();

@@ -189,7 +189,8 @@ TEST_F(RecordingTest, AFailedWriteEndsTheFileAtItsLastWholeLine) {
   whole << in.rdbuf();
   EXPECT_EQ(whole.str().back(), '\n');
   const std::vector<std::string> lines = Lines(path);
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Event(lines[i]).second, "\"o\", \"" + std::string(100, 'x') + "\"");
+  const std::string event = "\"o\", \"" + std::string(100, 'x') + "\"";
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Event(lines[i]).second, event);
 }
 
 TEST(RecordDirectoryFault, NamesWhatIsWrong) {
