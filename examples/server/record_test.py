@@ -213,6 +213,15 @@ class RecordTest(Fixture):
         path = self.the_recording(s)
         self.assertEqual(os.path.dirname(os.path.relpath(path, self.dir)), "sha256")
 
+    def test_a_recording_that_cannot_be_made_leaves_the_session_alone(self):
+        s = self.server("--record", self.dir)
+        os.rmdir(self.dir)
+        self.session(s, ("echo $((6*7))\n", "42"))
+        os.mkdir(self.dir)
+        self.session(s, ("echo $((7*8))\n", "56"))
+        self.assertEqual(len(recordings(self.dir)), 1)
+        self.assertRegex(s.stop(), rf"^recording: cannot create {re.escape(self.dir)}: No such file or directory\n$")
+
     def test_bad_record_options_are_refused_at_start(self):
         a_file = os.path.join(self.dir, "file")
         open(a_file, "w").close()
