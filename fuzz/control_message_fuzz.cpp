@@ -7,18 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_properties.h"
 #include "xterm/relay/control_message.h"
 
 namespace {
 
+using fuzz::Require;
+
 using xterm::ControlAction;
 using Kind = ControlAction::Kind;
-
-void Require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 struct Decoded {
   bool resizeOk = false;

@@ -20,22 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_properties.h"
 #include "xterm/websocket/frame.h"
 #include "xterm/websocket/frame_writer.h"
 #include "xterm/websocket/message_reader.h"
 
 namespace {
 
+using fuzz::Require;
+
 namespace net = boost::asio;
 using net::ip::tcp;
 using xterm::Opcode;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-void Require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 /// One frame the server should write back.
 struct Reply {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_properties.h"
 #include "xterm/access/access_test_support.h"
 #include "xterm/access/basic_auth.h"
 #include "xterm/base/ascii.h"
@@ -29,14 +30,10 @@
 
 namespace {
 
+using fuzz::Require;
+
 using xterm::http::field;
 using xterm::http::status;
-
-void Require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 // Control characters cannot reach an answer from a parsed request, so this
 // can only show up when the file is served.

@@ -13,20 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_properties.h"
 #include "xterm/relay/utf8_output.h"
 #include "xterm/websocket/frame.h"
 
 namespace {
 
-void Require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
-
-bool IsUtf8(std::string_view text) {
-  return xterm::IsValidUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
+using fuzz::IsUtf8;
+using fuzz::Require;
 
 /// A UTF-8 decoder that takes one byte at a time, written after the
 /// decoding algorithm of the Encoding standard: a byte that cannot continue

@@ -1,6 +1,8 @@
 // The web terminal server: serves the page and gives every WebSocket
 // connection to "/ws" its own shell on a fresh pseudo-terminal.
+#include <pwd.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +55,14 @@ int StartupError(const std::string& line) {
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   return endpoint.address().is_v6() ? "[" + address + "]" : address;
+}
+
+/// The account the server, and so its shells, run as: the user a session
+/// without a login is recorded under.
+std::string AccountName() {
+  const uid_t uid = ::geteuid();
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
 }
 
 /// What a reload replaces: the TLS context of new connections and the
@@ -128,6 +138,14 @@ int main(int argc, char** argv) {
     auto loaded = xterm::LoadCredentials(options.credentials);
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     verifier.emplace(std::move(std::get<xterm::Credentials>(loaded)));
+  }
+  std::optional<xterm::RecordingTerms> recording;
+  if (!options.record.empty()) {
+    if (const auto fault = xterm::RecordDirectoryFault(options.record)) return StartupError(*fault);
+    recording = xterm::RecordingTerms{.directory = options.record,
+                                      .input = options.recordInput,
+                                      .maxSize = options.recordMaxSize,
+                                      .account = AccountName()};
   }
   auto found = xterm::SessionCommand(options, ::getenv("PATH"));
   if (auto* error = std::get_if<std::string>(&found)) return StartupError(*error);
@@ -209,7 +227,8 @@ int main(int argc, char** argv) {
                                                 !options.clientOptions.empty(),
                                     .readonly = options.readonly,
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
-                                    .userInEnvironment = !options.authHeader.empty()};
+                                    .userInEnvironment = !options.authHeader.empty(),
+                                    .recording = recording ? &*recording : nullptr};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,

@@ -62,7 +62,15 @@ constexpr const char* kUsage =
     "    \thttp server port (default 23341)\n"
     "  --readonly\n"
     "    \tclients see the output and may resize, but their input and interrupts are dropped\n"
-    "  --tls-cert file\n"
+    "  --record directory\n"
+    "    \trecord each session as an asciicast v2 file, directory/USER/DATE-SESSION.cast (mode 0600); the\n"
+    "    \tdirectory must exist\n"
+    "  --record-input\n"
+    "    \talso record what clients type, passwords at prompts too; needs --record\n"
+    "  --record-max-size size\n"
+    "    \tstop a recording, with a note at its end, before it passes this size in bytes, or with K, M or G\n"
+    "    \t(like 10M); needs --record (default no limit)\n"
+  "  --tls-cert file\n"
     "    \tserve HTTPS with this PEM certificate, chain after it; needs --tls-key\n"
     "  --tls-client-ca file\n"
     "    \talso require a client certificate signed by one of these PEM CAs\n"
@@ -138,6 +146,20 @@ std::optional<std::chrono::milliseconds> Interval(std::string_view value) {
   return interval;
 }
 
+// The largest --record-max-size: 1 TiB.
+constexpr long long kMostBytes = 1LL << 40;
+
+// A count of bytes, or of KiB, MiB or GiB with K, M or G after it.
+std::optional<std::uint64_t> Size(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  const char unit = value.back();
+  const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+  if (shift > 0) value.remove_suffix(1);
+  const auto count = Number(value, 1, kMostBytes >> shift);
+  if (!count) return std::nullopt;
+  return static_cast<std::uint64_t>(*count) << shift;
+}
+
 // NAME=VALUE, with NAME a shell variable's name: letters, digits and '_',
 // not starting with a digit.
 bool IsEnvironmentEntry(std::string_view entry) {
@@ -170,6 +192,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     bool* flag = name == "url-args"   ? &options.urlArguments
                  : name == "once"     ? &options.once
                  : name == "readonly" ? &options.readonly
+                 : name == "record-input" ? &options.recordInput
                                       : nullptr;
     if (flag) {
       if (equals != std::string_view::npos) return Fail("flag takes no value: -" + name);
@@ -184,6 +207,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "cwd"           ? &options.cwd
                         : name == "instance"      ? &options.instance
                         : name == "unix-socket"   ? &options.unixSocket
+                        : name == "record"        ? &options.record
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -196,7 +220,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
         name != "client-option" && name != "base-path" && name != "auth-header" &&
-        name != "unix-socket-mode") {
+        name != "unix-socket-mode" && name != "record-max-size") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -221,6 +245,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       if (!mode) return invalid("not octal permission bits from 0 to 0777");
       options.unixSocketMode = *mode;
       modeGiven = true;
+    } else if (name == "record-max-size") {
+      const auto size = Size(value);
+      if (!size) return invalid("not a size from 1 byte up to 1024G, such as 4096, 512K, 10M or 1G");
+      options.recordMaxSize = *size;
     } else if (name == "max-sessions") {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
@@ -320,6 +348,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (modeGiven && options.unixSocket.empty()) {
     return Conflict("--unix-socket-mode needs --unix-socket: it is the mode of that socket's file");
+  }
+  if ((options.recordInput || options.recordMaxSize > 0) && options.record.empty()) {
+    return Conflict("--record-input and --record-max-size need --record: without it nothing is recorded");
   }
   options.tcp = options.unixSocket.empty() || tcpGiven || !options.addresses.empty();
   if (options.detachTimeout.count() > 0 && !options.maxSessions) options.maxSessions = kKeptSessionCap;

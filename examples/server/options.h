@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,12 @@ struct Options {
   std::vector<std::string> environment;
   /// Serve one session, then stop.
   bool once = false;
+  /// Record every session into this directory; none when empty.
+  std::string record;
+  /// Recordings also hold what clients typed.
+  bool recordInput = false;
+  /// The most bytes a recording may hold before it stops; 0: no limit.
+  std::uint64_t recordMaxSize = 0;
   /// Set when the program should stop at once with this status, after
   /// printing `message` (usage or version to stdout, an error to stderr).
   std::optional<int> exitCode;
@@ -90,7 +97,7 @@ struct Options {
 };
 
 /// Accepts each option as --name VALUE, --name=VALUE and the single-dash
-/// spellings, the flags --url-args, --once and --readonly alone, plus
+/// spellings, the flags --url-args, --once, --readonly and --record-input alone, plus
 /// -h/--help and --version. The options end at "--" or at the first argument
 /// that is not an option, and the program and its arguments follow. A
 /// malformed command line gives status 2 with the usage; options that

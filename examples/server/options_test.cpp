@@ -199,6 +199,8 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--base-path", "/a/../b"}, "--base-path"},
       {{"--base-path=/a\nb"}, "\"/a?b\""},
       {{"--unix-socket-mode", "0600"}, "--unix-socket"},
+      {{"--record-input"}, "--record"},
+      {{"--record-max-size", "10M"}, "--record"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -226,6 +228,11 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--unix-socket="}, {"--unix-socket"}, {"--unix-socket=s", "--unix-socket-mode=0778"},
       {"--unix-socket=s", "--unix-socket-mode=1777"}, {"--unix-socket=s", "--unix-socket-mode=rw"},
       {"--unix-socket=s", "--unix-socket-mode=-1"}, {"--unix-socket=s", "--unix-socket-mode="},
+      {"--record="}, {"--record"}, {"--record=d", "--record-input=yes"}, {"--record=d", "--record-max-size=0"},
+      {"--record=d", "--record-max-size=10m"}, {"--record=d", "--record-max-size=10MB"},
+      {"--record=d", "--record-max-size=M"}, {"--record=d", "--record-max-size=-1"},
+      {"--record=d", "--record-max-size=1.5G"}, {"--record=d", "--record-max-size=1025G"},
+      {"--record=d", "--record-max-size="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);
@@ -284,6 +291,25 @@ TEST(ParseOptions, ReadOnlyIsAFlag) {
   const Options valued = Parse({"--readonly=true"});
   ASSERT_TRUE(valued.exitCode.has_value());
   EXPECT_EQ(*valued.exitCode, 2);
+}
+
+TEST(ParseOptions, RecordTakesADirectoryAnInputFlagAndASize) {
+  const Options defaults = Parse({});
+  EXPECT_TRUE(defaults.record.empty() && !defaults.recordInput && defaults.recordMaxSize == 0);
+  const Options options = Parse({"--record", "/var/log/casts", "-record-input"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_EQ(options.record, "/var/log/casts");
+  EXPECT_TRUE(options.recordInput);
+  EXPECT_EQ(options.recordMaxSize, 0u);
+  const std::pair<const char*, std::uint64_t> sizes[] = {
+      {"1", 1}, {"4096", 4096}, {"512K", 512ULL << 10}, {"10M", 10ULL << 20}, {"1G", 1ULL << 30},
+      {"1024G", 1ULL << 40}, {"1099511627776", 1ULL << 40},
+  };
+  for (const auto& [text, bytes] : sizes) {
+    const Options sized = Parse({"--record=d", "--record-max-size", text});
+    ASSERT_FALSE(sized.exitCode.has_value()) << text << ": " << sized.message;
+    EXPECT_EQ(sized.recordMaxSize, bytes) << text;
+  }
 }
 
 TEST(ParseOptions, ClientOptionsBecomeJsonValues) {

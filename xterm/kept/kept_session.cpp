@@ -26,7 +26,8 @@ std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& execut
                                                       .token = token,
                                                       .key = token.Key(),
                                                       .user = std::move(user),
-                                                      .place = std::move(place)});
+                                                      .place = std::move(place),
+                                                      .recording = nullptr});
 }
 
 Handover::Handover(const net::any_io_executor& claimant, Unclaimed unclaimed)

@@ -13,6 +13,7 @@
 #include "xterm/kept/session_token.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/pty/unique_fd.h"
+#include "xterm/record/recording.h"
 #include "xterm/relay/utf8_output.h"
 #include "xterm/screen/memory_budget.h"
 #include "xterm/screen/screen_model.h"
@@ -31,6 +32,9 @@ struct KeptSession {
   std::string key;   ///< token.Key(), to find it by
   std::string user;  ///< the login that started it; empty without one
   SessionCap::Place place;
+  /// Follows the session across its connections and while it is detached;
+  /// null when sessions are not recorded.
+  std::unique_ptr<Recording> recording;
 };
 
 /// Starts `command` (by default a shell) on `executor`'s loop with a fresh

@@ -36,14 +36,18 @@ net::awaitable<void> EndKeptSession(std::unique_ptr<KeptSession> session, Sessio
   directory.Ended(session->key);
 }
 
-// Feeds the shell's output into the screen model until `stop` is set and
-// the master cancelled, or the shell has gone. A flood completes every read
-// at once, so a cancel alone would never be seen.
+// Feeds the shell's output into the screen model, and the recording, until
+// `stop` is set and the master cancelled, or the shell has gone. A flood
+// completes every read at once, so a cancel alone would never be seen.
 net::awaitable<void> FeedScreen(KeptSession& session, const bool& stop) {
   while (!stop) {
     const std::span<char> buffer = session.output.ReadBuffer();
     auto [ec, n] = co_await session.shell.master.async_read_some(net::buffer(buffer.data(), buffer.size()), kTuple);
-    if (n > 0) session.screen.Feed(session.output.Complete(n));
+    if (n > 0) {
+      const std::string_view text = session.output.Complete(n);
+      session.screen.Feed(text);
+      if (session.recording && !text.empty()) session.recording->Output(text);
+    }
     // A short read says the terminal is drained: the model catches up.
     if (n < buffer.size()) session.screen.Settle();
     if (ec) co_return;
@@ -164,7 +168,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Attached(session->key, executor);
 
-  Relay relay(connection, session->shell, session->output, &session->screen, terms);
+  Relay relay(connection, session->shell, session->output, {&session->screen, session->recording.get()}, terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, directory.Instance(), resumed));
   if (resumed) {

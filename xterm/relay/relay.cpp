@@ -80,17 +80,20 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, StreamSoc
 // Acts on one message of the client; false when the client went away while
 // its input waited for the terminal.
 net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, StreamSocket& socket,
-                           OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
+                           OutputWindow& window, bool acks, bool readonly, SessionTaps taps) {
   const ControlAction action = ClassifyMessage(message, acks, readonly);
   if (action.kind == ControlAction::Kind::kAck) {
     window.Acknowledged(action.frames);
   } else if (action.kind == ControlAction::Kind::kResize) {
     shell.Resize(action.cols, action.rows);
-    // The model takes the size the terminal got, cut to 16 bits.
-    if (screen) screen->Resize(static_cast<unsigned short>(action.cols), static_cast<unsigned short>(action.rows));
+    // The taps take the size the terminal got, cut to 16 bits.
+    const auto cols = static_cast<unsigned short>(action.cols), rows = static_cast<unsigned short>(action.rows);
+    if (taps.screen) taps.screen->Resize(cols, rows);
+    if (taps.recording) taps.recording->Resize(cols, rows);
   } else if (action.kind == ControlAction::Kind::kInterrupt) {
     shell.Interrupt();
   } else if (action.kind == ControlAction::Kind::kInput) {
+    if (taps.recording) taps.recording->Input(message);
     co_return co_await WriteInput(shell.master, socket, message);
   }
   co_return true;
@@ -105,7 +108,8 @@ std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
 }  // namespace
 
 net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer, OutputWindow& window,
-                                Utf8Output& output, ScreenModel* screen) {
+                                Utf8Output& output, SessionTaps taps) {
+  ScreenModel* const screen = taps.screen;
   net::steady_timer settle(master.get_executor());
   for (int reads = 0;;) {
     // Read at once while output is there; wait on the event loop only when
@@ -161,6 +165,7 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
     if (got > 0) {
       const std::string_view text = output.Complete(got);
       if (screen) screen->Feed(text);
+      if (taps.recording && !text.empty()) taps.recording->Output(text);
       if (!text.empty()) window.Sent(co_await writer.SendText(text), text.size());
       // A full small read says the terminal has more: read it in gulps.
       if (got == buffer.size()) output.Widen();
@@ -170,9 +175,9 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
 }
 
 PumpTask::PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output,
-                   ScreenModel* screen)
+                   SessionTaps taps)
     : ended_(shell.master.get_executor()) {
-  net::co_spawn(shell.master.get_executor(), Run(shell, writer, window, output, screen), [this](std::exception_ptr) {
+  net::co_spawn(shell.master.get_executor(), Run(shell, writer, window, output, taps), [this](std::exception_ptr) {
     finished_ = true;
     ended_.Wake();
   });
@@ -181,9 +186,9 @@ PumpTask::PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& windo
 // A write the pump started may still be going on when it returns; the
 // writer's buffer and the writer itself must last until it ends.
 net::awaitable<void> PumpTask::Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
-                                   Utf8Output& output, ScreenModel* screen) {
+                                   Utf8Output& output, SessionTaps taps) {
   try {
-    co_await PumpOutput(shell.master, writer, window, output, screen);
+    co_await PumpOutput(shell.master, writer, window, output, taps);
   } catch (const std::exception&) {
     // Out of memory, say: this session's output ends.
   }
@@ -204,22 +209,22 @@ net::awaitable<void> PumpTask::Returned(std::chrono::steady_clock::duration limi
 }
 
 net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, StreamSocket& socket,
-                                OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
+                                OutputWindow& window, bool acks, bool readonly, SessionTaps taps) {
   try {
     while (true) {
       const std::optional<std::string_view> message = co_await reader.Read();
-      if (!message || !co_await ActOn(*message, shell, socket, window, acks, readonly, screen)) break;
+      if (!message || !co_await ActOn(*message, shell, socket, window, acks, readonly, taps)) break;
     }
   } catch (const std::exception&) {
     // Out of memory for a huge message, say: end this session only.
   }
 }
 
-Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms)
+Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, SessionTaps taps, RelayTerms terms)
     : connection_(connection),
       shell_(shell),
       output_(output),
-      screen_(screen),
+      taps_(taps),
       terms_(terms),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
       writer_(connection, terms.output.messageLimit),
@@ -239,7 +244,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   if (order[0] != 0 || readyEc) co_return;
   try {
     const std::optional<std::string_view> message = co_await reader_.Read();
-    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.output.acks, terms_.readonly, screen_);
+    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.output.acks, terms_.readonly, taps_);
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.
     boost::system::error_code ignored;
@@ -248,11 +253,11 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
 }
 
 net::awaitable<void> Relay::Run() {
-  pump_.emplace(shell_, writer_, window_, output_, screen_);
+  pump_.emplace(shell_, writer_, window_, output_, taps_);
   std::optional<KeepAlive> keepAlive;
   if (terms_.pingInterval.count() > 0) keepAlive.emplace(connection_, writer_, reader_, terms_.pingInterval);
   if (!shell_.endsSession) {
-    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_);
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, taps_);
   } else {
     EndWatch watch(shell_);
     bool watching = true;
@@ -261,7 +266,7 @@ net::awaitable<void> Relay::Run() {
       watching = false;
       watched.Wake();
     });
-    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_);
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, taps_);
     watch.Cancel();
     while (watching) co_await watched.Sleep();
   }

@@ -9,6 +9,7 @@
 #include "xterm/base/wake_up_timer.h"
 #include "xterm/http/connection.h"
 #include "xterm/pty/shell_process.h"
+#include "xterm/record/recording.h"
 #include "xterm/relay/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/utf8_output.h"
@@ -18,21 +19,27 @@
 
 namespace xterm {
 
+/// What sees a session's traffic besides its client, each when there is
+/// one: a kept session's screen model, and the session's recording.
+struct SessionTaps {
+  ScreenModel* screen = nullptr;
+  Recording* recording = nullptr;
+};
+
 /// Sends what the pty master gives as text frames of at most the writer's
 /// message limit, kept valid UTF-8 by `output`, as soon as it is read: one
 /// read of up to 1024 bytes, or while the terminal has more, several reads
 /// of up to 32 KiB in all whose frames go out in one gather write. What is sent is also fed
-/// to `screen` when there is one. Reads only while `window` has room; ends
+/// to the taps' screen model and recording. Reads only while `window` has room; ends
 /// when a read fails or the window is closed.
 boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer,
-                                        OutputWindow& window, Utf8Output& output, ScreenModel* screen);
+                                        OutputWindow& window, Utf8Output& output, SessionTaps taps);
 
 /// PumpOutput run beside a connection's input loop. The task must not be
 /// destroyed before Finished() has returned.
 class PumpTask {
  public:
-  PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output,
-           ScreenModel* screen);
+  PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output, SessionTaps taps);
   PumpTask(const PumpTask&) = delete;
   PumpTask& operator=(const PumpTask&) = delete;
 
@@ -45,7 +52,7 @@ class PumpTask {
 
  private:
   boost::asio::awaitable<void> Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
-                                   Utf8Output& output, ScreenModel* screen);
+                                   Utf8Output& output, SessionTaps taps);
 
   bool done_ = false;
   bool finished_ = false;
@@ -59,7 +66,7 @@ class PumpTask {
 /// interrupts are dropped.
 boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell,
                                         StreamSocket& socket, OutputWindow& window, bool acks,
-                                        bool readonly, ScreenModel* screen);
+                                        bool readonly, SessionTaps taps);
 
 /// How a relay treats its client: what the client asked for and what the
 /// server was told to do with every client.
@@ -81,7 +88,7 @@ struct RelayTerms {
 /// ping interval a KeepAlive while it runs.
 class Relay {
  public:
-  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms);
+  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, SessionTaps taps, RelayTerms terms);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -117,7 +124,7 @@ class Relay {
   Connection& connection_;
   ShellProcess& shell_;
   Utf8Output& output_;
-  ScreenModel* screen_;
+  SessionTaps taps_;
   RelayTerms terms_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;

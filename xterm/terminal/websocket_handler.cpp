@@ -23,6 +23,19 @@ namespace {
 namespace net = boost::asio;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// The recording of a session that has just started, when sessions are
+// recorded: its header names the terminal type the shell was given and
+// what it runs.
+std::unique_ptr<Recording> StartRecording(const SessionPolicy& policy, std::string_view user,
+                                          const ShellProcess& shell, const Command& command) {
+  if (!policy.recording) return nullptr;
+  RecordedTerminal terminal{.term = "", .shell = shell.programPath.empty() ? shell.program : shell.programPath};
+  for (const std::string& entry : ShellEnvironment(nullptr, command.environment)) {
+    if (entry.starts_with("TERM=")) terminal.term = entry.substr(5);
+  }
+  return Recording::Open(*policy.recording, user, NewSessionId(), terminal);
+}
+
 }  // namespace
 
 net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
@@ -87,7 +100,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   // Without room for one more screen model, a new session is not kept.
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory, command);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, user, *policy.keptMemory, command);
+    if (kept) kept->recording = StartRecording(policy, user, kept->shell, command);
   }
   if (kept) {
     if (replied) {
@@ -100,8 +114,9 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   if (!replied) co_return;
 
   ShellProcess shell = LaunchShell(connection.Socket().get_executor(), command);
+  const std::unique_ptr<Recording> recording = StartRecording(policy, user, shell, command);
   Utf8Output output;
-  Relay relay(connection, shell, output, nullptr, terms);
+  Relay relay(connection, shell, output, {.screen = nullptr, .recording = recording.get()}, terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Run();
   co_await relay.SayProgramEnded();

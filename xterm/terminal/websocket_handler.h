@@ -11,6 +11,7 @@
 #include "xterm/http/security_headers.h"
 #include "xterm/kept/session_directory.h"
 #include "xterm/pty/shell_process.h"
+#include "xterm/record/recording.h"
 #include "xterm/screen/memory_budget.h"
 
 namespace xterm {
@@ -43,6 +44,8 @@ struct SessionPolicy {
   std::string clientOptions = "{}";
   /// A new session's program finds the user that logged in as XTERM_USER.
   bool userInEnvironment = false;
+  /// Every session is recorded on these terms; none is when null.
+  const RecordingTerms* recording = nullptr;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -60,7 +63,8 @@ struct SessionPolicy {
 /// session when it ends: the client is told how if it asked, then the
 /// connection is closed normally. With `urlArguments`, an upgrade whose
 /// "arg" values are refused gets 400. `user` is the login the request
-/// passed, if any.
+/// passed, if any. With `recording`, each new session is recorded from its
+/// start to its end, a kept one across its connections.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
