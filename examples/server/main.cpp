@@ -3,7 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +25,9 @@
 #include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
+#include "xterm/privileged/drop_privileges.h"
+#include "xterm/privileged/helper.h"
+#include "xterm/privileged/helper_client.h"
 #include "xterm/server/base_path.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
@@ -87,6 +96,34 @@ net::awaitable<void> WatchSignals(xterm::ControlSignals& signals, xterm::Listene
   }
 }
 
+/// The privileged helper gone, the server stops with an error: no login
+/// can be checked and no shell started without it. Runs on the acceptors'
+/// loop.
+net::awaitable<void> WatchHelper(net::posix::stream_descriptor& helper, xterm::Listeners& listeners, bool& gone) {
+  auto [ec] = co_await helper.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
+  if (ec) co_return;
+  std::fprintf(stderr, "the privileged helper ended; stopping\n");
+  gone = true;
+  if (listeners.Open()) listeners.Close();
+}
+
+/// Starts the privileged helper for --pam, before anything is opened to
+/// the network or any thread starts.
+std::variant<xterm::HelperProcess, std::string> StartPamHelper(const xterm::Options& options) {
+  if (::geteuid() != 0) return "--pam needs the server started as root: its helper checks passwords and starts shells";
+  if (!::getpwnam(options.user.c_str())) return "--user " + options.user + ": no such user";
+  const xterm::SessionSettings settings{
+      .pam = {.service = "xterm-server", .group = options.pamGroup, .allowRoot = options.pamAllowRoot},
+      .directory = options.cwd,
+      .environment = options.environment};
+  if (!settings.pam.group.empty() && !::getgrnam(settings.pam.group.c_str())) {
+    return "--pam-group " + settings.pam.group + ": no such group";
+  }
+  std::optional<xterm::HelperProcess> helper = xterm::StartHelper(settings);
+  if (!helper) return "cannot start the privileged helper: " + std::string(std::strerror(errno));
+  return std::move(*helper);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +133,13 @@ int main(int argc, char** argv) {
     return *options.exitCode;
   }
   const int port = options.port;
+
+  std::optional<xterm::HelperProcess> helper;
+  if (options.pam) {
+    auto started = StartPamHelper(options);
+    if (auto* error = std::get_if<std::string>(&started)) return StartupError(*error);
+    helper.emplace(std::move(std::get<xterm::HelperProcess>(started)));
+  }
 
   // Before any thread starts, so that every thread inherits the blocked
   // control signals and none is taken by a default action or lost.
@@ -112,6 +156,13 @@ int main(int argc, char** argv) {
     tls = std::move(std::get<xterm::TlsContextRef>(loaded));
   }
   std::optional<xterm::Verifier> verifier;
+  std::optional<xterm::HelperClient> helperClient;
+  if (helper) {
+    helperClient.emplace(std::move(helper->socket));
+    verifier.emplace([&helperClient](const std::string& user, const std::string& password) {
+      return helperClient->Authenticate(user, password);
+    });
+  }
   if (!options.credentials.empty()) {
     auto loaded = xterm::LoadCredentials(options.credentials);
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
@@ -151,8 +202,8 @@ int main(int argc, char** argv) {
     socketFile.emplace(std::move(listener.file));
   }
   if (verifier && !tls && options.tcp && !loopbackOnly) {
-    std::fprintf(stderr,
-                 "warning: --credentials without TLS on a non-loopback address: passwords travel in the clear\n");
+    std::fprintf(stderr, "warning: %s without TLS on a non-loopback address: passwords travel in the clear\n",
+                 options.pam ? "--pam" : "--credentials");
   }
 
   // With a login, of our own or by a proxy, or TLS every answer guards the
@@ -186,7 +237,7 @@ int main(int argc, char** argv) {
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop. Pages that ask are told how their terminal is
   // served only when there is something to tell.
-  const xterm::SessionPolicy policy{.cap = sessions,
+  xterm::SessionPolicy policy{.cap = sessions,
                                     .kept = kept ? &*kept : nullptr,
                                     .headers = headers,
                                     .keptMemory = &keptMemory,
@@ -197,7 +248,12 @@ int main(int argc, char** argv) {
                                                 !options.clientOptions.empty(),
                                     .readonly = options.readonly,
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
-                                    .userInEnvironment = !options.authHeader.empty()};
+                                    .userInEnvironment = !options.authHeader.empty(),
+                                    .launcher = {}};
+  if (helperClient) {
+    policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
+                                      const std::string& user) { return helperClient->Launch(executor, user); };
+  }
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,
@@ -212,9 +268,19 @@ int main(int argc, char** argv) {
   if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
-  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier}), net::detached);
+  // A reload reads the credentials file again; PAM has none to read.
+  xterm::Verifier* reloaded = options.credentials.empty() ? nullptr : gate.verifier;
+  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, reloaded}), net::detached);
+  // The network process gives up root for good before it serves anyone.
+  bool helperGone = false;
+  std::optional<net::posix::stream_descriptor> helperEnd;
+  if (helper) {
+    if (auto error = xterm::DropPrivileges(options.user)) return StartupError(*error);
+    helperEnd.emplace(loop, helper->pidfd.Release());
+    net::co_spawn(loop, WatchHelper(*helperEnd, listeners, helperGone), net::detached);
+  }
   ec = xterm::Serve(loop, listeners, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);
-  if (!ec) return 0;
+  if (!ec) return helperGone ? 1 : 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());
   return 1;
 }

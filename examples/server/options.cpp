@@ -53,6 +53,14 @@ constexpr const char* kUsage =
     "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
+    "  --pam\n"
+    "    \tlog in with the machine's own accounts through PAM (service xterm-server): each session is the\n"
+    "    \tuser's login shell, as that user; needs root, which a helper process keeps while the network\n"
+    "    \tprocess becomes --user. Root is refused unless --pam-allow-root\n"
+    "  --pam-allow-root\n"
+    "    \tlet root log in too; needs --pam\n"
+    "  --pam-group group\n"
+    "    \tonly members of this group may log in; needs --pam\n"
     "  --ping-interval duration\n"
     "    \tping every WebSocket this often (like 30s; at least 100ms) and close one that answered nothing\n"
     "    \tfor two intervals (default 0: no pings)\n"
@@ -80,6 +88,8 @@ constexpr const char* kUsage =
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
+    "  --user name\n"
+    "    \tthe account the network process runs as, with --pam; never root (default nobody)\n"
     "  --version\n"
     "    \tprint the version and exit\n";
 
@@ -167,10 +177,12 @@ Options ParseOptions(int argc, const char* const* argv) {
     const std::string name(arg.substr(0, equals));
     if (name == "h" || name == "help") return Stop(0, kUsage);
     if (name == "version") return Stop(0, "xterm-server " XTERM_VERSION "\n");
-    bool* flag = name == "url-args"   ? &options.urlArguments
-                 : name == "once"     ? &options.once
-                 : name == "readonly" ? &options.readonly
-                                      : nullptr;
+    bool* flag = name == "url-args"         ? &options.urlArguments
+                 : name == "once"           ? &options.once
+                 : name == "readonly"       ? &options.readonly
+                 : name == "pam"            ? &options.pam
+                 : name == "pam-allow-root" ? &options.pamAllowRoot
+                                            : nullptr;
     if (flag) {
       if (equals != std::string_view::npos) return Fail("flag takes no value: -" + name);
       *flag = true;
@@ -184,6 +196,8 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "cwd"           ? &options.cwd
                         : name == "instance"      ? &options.instance
                         : name == "unix-socket"   ? &options.unixSocket
+                        : name == "pam-group"     ? &options.pamGroup
+                        : name == "user"          ? &options.user
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -291,6 +305,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
   }
   const bool login = !options.credentials.empty() || !options.authHeader.empty();
+  const bool anyLogin = login || options.pam;
   if (!options.authHeader.empty() && !options.credentials.empty()) {
     return Conflict("--auth-header and --credentials are two logins: give one of them");
   }
@@ -298,10 +313,24 @@ Options ParseOptions(int argc, const char* const* argv) {
     return Conflict(
         "--auth-header needs a proxy to believe: give --trusted-proxy, or --unix-socket for a proxy on this machine");
   }
-  if (!options.trustedProxies.empty() && !login) {
+  if (!options.trustedProxies.empty() && !anyLogin) {
     return Conflict(
         "--trusted-proxy needs --credentials or --auth-header: only failed logins and a proxy's login take its word");
   }
+  if (options.pam && login) {
+    return Conflict("--pam is a login of its own: give no --credentials or --auth-header with it");
+  }
+  if (options.pam && !options.program.empty()) {
+    return Conflict("--pam runs each user's login shell: give no program with it");
+  }
+  if (!options.pam && (options.pamAllowRoot || !options.pamGroup.empty())) {
+    return Conflict("--pam-allow-root and --pam-group need --pam: they say who may log in with it");
+  }
+  if (!options.pam && !options.user.empty()) {
+    return Conflict("--user needs --pam: only then does a helper keep root while the server gives it up");
+  }
+  if (options.user == "root") return Conflict("--user root: the network process must not run as root");
+  if (options.pam && options.user.empty()) options.user = "nobody";
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
   }
@@ -314,7 +343,7 @@ Options ParseOptions(int argc, const char* const* argv) {
   const Options defaults;
   const bool deadlinesGiven =
       options.headTimeout != defaults.headTimeout || options.idleTimeout != defaults.idleTimeout;
-  if (deadlinesGiven && !login && options.tls.certificate.empty()) {
+  if (deadlinesGiven && !anyLogin && options.tls.certificate.empty()) {
     return Conflict(
         "--head-timeout and --idle-timeout need --credentials, --auth-header or TLS: without them there is no deadline");
   }

@@ -83,6 +83,24 @@ TEST(ParseOptions, AuthHeaderNeedsATrustedProxyAndNoCredentials) {
   EXPECT_TRUE(Parse({}).authHeader.empty());
 }
 
+TEST(ParseOptions, PamIsALoginOfItsOwnWithAnUnprivilegedUser) {
+  const Options options = Parse({"--pam", "--pam-group=staff", "-pam-allow-root", "--user", "xterm",
+                                 "--trusted-proxy=127.0.0.1", "--head-timeout=5s"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_TRUE(options.pam && options.pamAllowRoot);
+  EXPECT_EQ(options.pamGroup, "staff");
+  EXPECT_EQ(options.user, "xterm");
+  EXPECT_EQ(options.headTimeout.count(), 5);
+  // The network process becomes nobody unless told otherwise.
+  const Options plain = Parse({"--pam"});
+  ASSERT_FALSE(plain.exitCode.has_value()) << plain.message;
+  EXPECT_EQ(plain.user, "nobody");
+  EXPECT_FALSE(plain.pamAllowRoot);
+  EXPECT_TRUE(plain.pamGroup.empty());
+  const Options none = Parse({});
+  EXPECT_TRUE(!none.pam && none.user.empty());
+}
+
 TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   const std::pair<const char*, long long> cases[] = {
       {"--detach-timeout=90s", 90}, {"--detach-timeout=10m", 600}, {"--detach-timeout=1h", 3600},
@@ -199,6 +217,14 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--base-path", "/a/../b"}, "--base-path"},
       {{"--base-path=/a\nb"}, "\"/a?b\""},
       {{"--unix-socket-mode", "0600"}, "--unix-socket"},
+      {{"--pam", "--credentials", "u"}, "--pam"},
+      {{"--pam", "--auth-header", "X-User", "--trusted-proxy", "127.0.0.1"}, "--pam"},
+      {{"--pam", "vim"}, "--pam"},
+      {{"--pam-allow-root"}, "--pam"},
+      {{"--pam-group", "staff"}, "--pam"},
+      {{"--user", "www-data"}, "--user needs --pam"},
+      {{"--credentials", "u", "--user", "www-data"}, "--user needs --pam"},
+      {{"--pam", "--user", "root"}, "--user root"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -226,6 +252,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--unix-socket="}, {"--unix-socket"}, {"--unix-socket=s", "--unix-socket-mode=0778"},
       {"--unix-socket=s", "--unix-socket-mode=1777"}, {"--unix-socket=s", "--unix-socket-mode=rw"},
       {"--unix-socket=s", "--unix-socket-mode=-1"}, {"--unix-socket=s", "--unix-socket-mode="},
+      {"--pam=yes"}, {"--pam", "--pam-allow-root=1"}, {"--pam", "--pam-group"}, {"--pam", "--pam-group="},
+      {"--pam", "--user"}, {"--pam", "--user="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

@@ -87,7 +87,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   // Without room for one more screen model, a new session is not kept.
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory, command);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, user, *policy.keptMemory, command,
+                            policy.launcher);
   }
   if (kept) {
     if (replied) {
@@ -99,7 +100,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = LaunchShell(connection.Socket().get_executor(), command);
+  ShellProcess shell = LaunchFor(policy.launcher, connection.Socket().get_executor(), command, user);
   Utf8Output output;
   Relay relay(connection, shell, output, nullptr, terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);

@@ -43,6 +43,9 @@ struct SessionPolicy {
   std::string clientOptions = "{}";
   /// A new session's program finds the user that logged in as XTERM_USER.
   bool userInEnvironment = false;
+  /// What starts a new session's shell for the user who logged in;
+  /// LaunchShell when empty.
+  ShellLauncher launcher = {};
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and

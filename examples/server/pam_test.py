@@ -1,0 +1,175 @@
+"""Logins with the machine's own accounts (--pam), against the real
+executable over loopback, with throwaway accounts made for the run: each
+user gets a login shell of its own as that user, recorded in utmp and wtmp;
+wrong passwords, locked accounts, root and users outside --pam-group are
+refused; the network process runs unprivileged beside its root helper.
+Needs root; skipped otherwise.
+
+    python3 pam_test.py SERVER_BINARY
+"""
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import string
+import subprocess
+import sys
+import time
+import unittest
+
+import access_test
+from access_test import PATIENCE, Server, basic, status
+from kept_sessions_test import FrameClient, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAM_FILE = "/etc/pam.d/xterm-server"
+# What the shell prints about itself; the echoed command line cannot match.
+ABOUT = r"user=\[(\w+)\] home=\[([^]$]*)\] pwd=\[([^]$]*)\] pid=\[(\d+)\] argv0=\[(-?\w+)\]"
+ASK = 'echo "user=[$(id -un)] home=[$HOME] pwd=[$(pwd)] pid=[$$] argv0=[$0]"\n'
+
+
+def sh(*args):
+    subprocess.run(args, check=True, capture_output=True)
+
+
+class PamTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to make accounts and start the PAM helper")
+        if not shutil.which("useradd"):
+            raise unittest.SkipTest("no useradd")
+        tag = "xtst" + "".join(random.choices(string.ascii_lowercase, k=5))
+        cls.group = tag + "g"
+        # Two users, a locked one, and an account of uid 0 whose password
+        # the test knows.
+        cls.users = {name: "pw-" + name for name in (tag + "a", tag + "b", tag + "l", tag + "r")}
+        cls.alice, cls.bob, cls.locked, cls.root = cls.users
+        cls.made = []
+        try:
+            sh("groupadd", cls.group)
+            for name in cls.users:
+                extra = ["-o", "-u", "0"] if name == cls.root else []
+                sh("useradd", "-m", "-s", "/bin/bash", *extra, name)
+                cls.made.append(name)
+            subprocess.run(["chpasswd"], input="".join(f"{u}:{p}\n" for u, p in cls.users.items()),
+                           text=True, check=True, capture_output=True)
+            sh("usermod", "-L", cls.locked)
+            sh("usermod", "-aG", cls.group, cls.alice)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        # The service's own PAM file, as the package installs it, unless the
+        # machine has one.
+        cls.installed = not os.path.exists(PAM_FILE)
+        if cls.installed:
+            shutil.copy(os.path.join(HERE, "../../deploy/pam.d/xterm-server"), PAM_FILE)
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in reversed(getattr(cls, "made", [])):
+            subprocess.run(["userdel", "-r", "-f", name], capture_output=True)
+        subprocess.run(["groupdel", cls.group], capture_output=True)
+        if getattr(cls, "installed", False):
+            os.remove(PAM_FILE)
+
+    def server(self, *args):
+        s = Server("--pam", "--address", "127.0.0.1", *args)
+        self.addCleanup(s.stop)
+        return s
+
+    def upgrade(self, s, user, password=None, source="127.0.0.1"):
+        c = FrameClient(s.port, source=source)
+        self.addCleanup(c.close)
+        head = c.request("/ws", headers=[basic(user, self.users[user] if password is None else password)],
+                         upgrade=True)
+        return c, status(head)
+
+    def shell(self, s, user):
+        """A session of `user`: the client, and what its shell says of itself."""
+        c, code = self.upgrade(s, user)
+        self.assertEqual(code, 101, user)
+        c.send_text(ASK)
+        found = re.search(ABOUT, c.read_until_match(ABOUT))
+        self.assertTrue(found, f"{user}: no answer from the shell")
+        return c, found.groups()
+
+    def test_the_right_password_gives_the_users_own_login_shell(self):
+        s = self.server()
+        for user in (self.alice, self.bob):
+            c, (name, home, cwd, pid, argv0) = self.shell(s, user)
+            home_of = pwd.getpwnam(user).pw_dir
+            self.assertEqual((name, home, cwd, argv0), (user, home_of, home_of, "-bash"), user)
+            # who sees the session while it is open (where the machine keeps
+            # a utmp file: its boot makes one), last after it ended.
+            line = os.readlink(f"/proc/{pid}/fd/0").removeprefix("/dev/")
+            if os.path.exists("/run/utmp"):
+                self.assertRegex(subprocess.run(["who"], capture_output=True, text=True).stdout,
+                                 rf"(?m)^{user}\s+{re.escape(line)}\s")
+            c.close()
+            self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}")), f"{user}'s shell lingers")
+            def last():
+                return subprocess.run(["last", "-w", user], capture_output=True, text=True).stdout
+            # The session's end is recorded as the helper closes it.
+            self.assertTrue(wait_until(lambda: "still" not in last()), last())
+            self.assertRegex(last(), rf"(?m)^{user}\s+{re.escape(line)}\s")
+
+    def test_refusals(self):
+        s = self.server()
+        grouped = self.server("--pam-group", self.group)
+        cases = [
+            # (what, server, user, password, status)
+            ("a wrong password", s, self.alice, "pw-wrong", 401),
+            ("an unknown user", s, "xtstnobody", "pw", 401),
+            ("an empty password", s, self.alice, "", 401),
+            ("a locked account", s, self.locked, None, 401),
+            ("uid 0", s, self.root, None, 401),
+            ("outside --pam-group", grouped, self.bob, None, 401),
+            ("inside --pam-group", grouped, self.alice, None, 101),
+        ]
+        for i, (what, server, user, password, expected) in enumerate(cases):
+            # Each from an address of its own: failures slow their address.
+            _, code = self.upgrade(server, user, password, source=f"127.0.3.{i + 1}")
+            self.assertEqual(code, expected, what)
+
+    def test_root_logs_in_only_with_pam_allow_root(self):
+        s = self.server("--pam-allow-root")
+        c, (name, _, cwd, _, _) = self.shell(s, self.root)
+        # uid 0's first name in passwd is root's own.
+        self.assertEqual(name, "root")
+        self.assertEqual(cwd, pwd.getpwnam(self.root).pw_dir)
+
+    def test_one_user_cannot_signal_anothers_shell(self):
+        s = self.server()
+        _, (_, _, _, bob_pid, _) = self.shell(s, self.bob)
+        c, (_, _, _, alice_pid, _) = self.shell(s, self.alice)
+        c.send_text(f"kill -0 {bob_pid}; echo rc=$?.; kill -0 {alice_pid}; echo own=$?.\n")
+        seen = c.read_until_match(r"own=\d+\.")
+        self.assertIn("Operation not permitted", seen)
+        self.assertRegex(seen, r"rc=1\.")
+        self.assertRegex(seen, r"own=0\.")
+
+    def test_the_network_process_is_unprivileged_and_its_helper_is_not(self):
+        s = self.server()
+        nobody = pwd.getpwnam("nobody")
+        with open(f"/proc/{s.proc.pid}/status") as f:
+            ids = dict(line.split(":", 1) for line in f)
+        self.assertEqual(ids["Uid"].split(), [str(nobody.pw_uid)] * 4)
+        self.assertEqual(ids["Gid"].split(), [str(nobody.pw_gid)] * 4)
+        self.assertEqual(ids["CapEff"].strip(), "0" * 16)
+        helpers = s.children()
+        self.assertEqual(len(helpers), 1, helpers)
+        with open(f"/proc/{helpers[0]}/status") as f:
+            self.assertRegex(f.read(), r"(?m)^Uid:\s+0\s+0\s+0\s+0$")
+        # The helper gone, the server stops with an error.
+        os.kill(int(helpers[0]), signal.SIGKILL)
+        s.proc.wait(timeout=PATIENCE)
+        self.assertEqual(s.proc.returncode, 1)
+        self.assertIn("privileged helper ended", s.stop())
+
+
+if __name__ == "__main__":
+    access_test.SERVER = sys.argv.pop(1)
+    unittest.main()
