@@ -21,7 +21,7 @@ import unittest
 
 import access_test
 from access_test import PATIENCE, Server, basic, status
-from kept_sessions_test import FrameClient, wait_until
+from kept_sessions_test import FrameClient, offered, resize, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAM_FILE = "/etc/pam.d/xterm-server"
@@ -115,6 +115,35 @@ class PamTest(unittest.TestCase):
             # The session's end is recorded as the helper closes it.
             self.assertTrue(wait_until(lambda: "still" not in last()), last())
             self.assertRegex(last(), rf"(?m)^{user}\s+{re.escape(line)}\s")
+
+    def kept(self, s, user, token=None):
+        """A kept session of `user`, new or the one of `token`: the session
+        message and what its shell says of itself."""
+        c = FrameClient(s.port)
+        self.addCleanup(c.close)
+        headers = [basic(user, self.users[user]), *([offered(token)] if token else [])]
+        head = c.request("/ws?flow=1" + ("" if token else "&session=new"), headers=headers, upgrade=True)
+        self.assertEqual(status(head), 101, user)
+        c.send_text(resize(80, 24))
+        message = c.session_message()
+        c.send_text(ASK)
+        found = re.search(ABOUT, c.read_until_match(ABOUT))
+        self.assertTrue(found, f"{user}: no answer from the kept shell")
+        return c, message, found.groups()
+
+    def test_a_kept_session_is_its_users_alone(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello, (name, _, _, pid, _) = self.kept(s, self.alice)
+        self.assertEqual(name, self.alice)
+        first.close()
+        # bob with alice's token gets a shell of his own, as bob.
+        _, message, (other, _, _, other_pid, _) = self.kept(s, self.bob, hello["token"])
+        self.assertFalse(message["resumed"])
+        self.assertEqual(other, self.bob)
+        self.assertNotEqual(other_pid, pid)
+        _, back, (same, _, _, same_pid, _) = self.kept(s, self.alice, hello["token"])
+        self.assertTrue(back["resumed"])
+        self.assertEqual((same, same_pid), (self.alice, pid))
 
     def test_refusals(self):
         s = self.server()
