@@ -107,15 +107,22 @@ net::awaitable<void> WatchHelper(net::posix::stream_descriptor& helper, xterm::L
   if (listeners.Open()) listeners.Close();
 }
 
-/// Starts the privileged helper for --pam, before anything is opened to
-/// the network or any thread starts.
-std::variant<xterm::HelperProcess, std::string> StartPamHelper(const xterm::Options& options) {
-  if (::geteuid() != 0) return "--pam needs the server started as root: its helper checks passwords and starts shells";
+/// Starts the privileged helper for --pam or --shell-user, before anything
+/// is opened to the network or any thread starts.
+std::variant<xterm::HelperProcess, std::string> StartPrivilegedHelper(const xterm::Options& options) {
+  if (::geteuid() != 0) {
+    return std::string(options.pam ? "--pam" : "--shell-user") +
+           " needs the server started as root: its helper starts the shells as other users";
+  }
   if (!::getpwnam(options.user.c_str())) return "--user " + options.user + ": no such user";
+  if (!options.shellUser.empty() && !::getpwnam(options.shellUser.c_str())) {
+    return "--shell-user " + options.shellUser + ": no such user";
+  }
   const xterm::SessionSettings settings{
       .pam = {.service = "xterm-server", .group = options.pamGroup, .allowRoot = options.pamAllowRoot},
       .directory = options.cwd,
-      .environment = options.environment};
+      .environment = options.environment,
+      .shellUser = options.shellUser};
   if (!settings.pam.group.empty() && !::getgrnam(settings.pam.group.c_str())) {
     return "--pam-group " + settings.pam.group + ": no such group";
   }
@@ -135,8 +142,8 @@ int main(int argc, char** argv) {
   const int port = options.port;
 
   std::optional<xterm::HelperProcess> helper;
-  if (options.pam) {
-    auto started = StartPamHelper(options);
+  if (options.pam || !options.shellUser.empty()) {
+    auto started = StartPrivilegedHelper(options);
     if (auto* error = std::get_if<std::string>(&started)) return StartupError(*error);
     helper.emplace(std::move(std::get<xterm::HelperProcess>(started)));
   }
@@ -157,8 +164,8 @@ int main(int argc, char** argv) {
   }
   std::optional<xterm::Verifier> verifier;
   std::optional<xterm::HelperClient> helperClient;
-  if (helper) {
-    helperClient.emplace(std::move(helper->socket));
+  if (helper) helperClient.emplace(std::move(helper->socket));
+  if (options.pam) {
     verifier.emplace([&helperClient](const std::string& user, const std::string& password) {
       return helperClient->Authenticate(user, password);
     });
@@ -250,9 +257,12 @@ int main(int argc, char** argv) {
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
                                     .userInEnvironment = !options.authHeader.empty(),
                                     .launcher = {}};
-  if (helperClient) {
+  if (options.pam) {
     policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
                                       const std::string& user) { return helperClient->Launch(executor, user); };
+  } else if (helperClient) {
+    policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
+                                      const std::string&) { return helperClient->LaunchShellUser(executor); };
   }
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,

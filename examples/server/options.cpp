@@ -70,6 +70,9 @@ constexpr const char* kUsage =
     "    \thttp server port (default 23341)\n"
     "  --readonly\n"
     "    \tclients see the output and may resize, but their input and interrupts are dropped\n"
+    "  --shell-user name\n"
+    "    \twith --credentials: run every session as this account's login shell, started by a helper that keeps\n"
+    "    \troot while the network process becomes --user, so that the shells cannot read the server's files\n"
     "  --tls-cert file\n"
     "    \tserve HTTPS with this PEM certificate, chain after it; needs --tls-key\n"
     "  --tls-client-ca file\n"
@@ -89,7 +92,7 @@ constexpr const char* kUsage =
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
     "  --user name\n"
-    "    \tthe account the network process runs as, with --pam; never root (default nobody)\n"
+    "    \tthe account the network process runs as, with --pam or --shell-user; never root (default nobody)\n"
     "  --version\n"
     "    \tprint the version and exit\n";
 
@@ -198,6 +201,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "unix-socket"   ? &options.unixSocket
                         : name == "pam-group"     ? &options.pamGroup
                         : name == "user"          ? &options.user
+                        : name == "shell-user"    ? &options.shellUser
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -326,11 +330,20 @@ Options ParseOptions(int argc, const char* const* argv) {
   if (!options.pam && (options.pamAllowRoot || !options.pamGroup.empty())) {
     return Conflict("--pam-allow-root and --pam-group need --pam: they say who may log in with it");
   }
-  if (!options.pam && !options.user.empty()) {
-    return Conflict("--user needs --pam: only then does a helper keep root while the server gives it up");
+  if (!options.shellUser.empty() && options.credentials.empty()) {
+    return Conflict("--shell-user needs --credentials: it runs the shells of their logins");
+  }
+  if (!options.shellUser.empty() && !options.program.empty()) {
+    return Conflict("--shell-user runs its user's login shell: give no program with it");
+  }
+  if (options.shellUser == "root") return Conflict("--shell-user root: the shells would hold the server's files");
+  const bool helper = options.pam || !options.shellUser.empty();
+  if (!helper && !options.user.empty()) {
+    return Conflict(
+        "--user needs --pam or --shell-user: only then does a helper keep root while the server gives it up");
   }
   if (options.user == "root") return Conflict("--user root: the network process must not run as root");
-  if (options.pam && options.user.empty()) options.user = "nobody";
+  if (helper && options.user.empty()) options.user = "nobody";
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
   }

@@ -46,8 +46,11 @@ struct Options {
   std::string pamGroup;
   /// With pam: root may log in too.
   bool pamAllowRoot = false;
-  /// With pam: the account the network process becomes ("nobody" unless
-  /// given); empty without pam.
+  /// With credentials: the account every shell runs as, started by the
+  /// privileged helper; the server's own when empty.
+  std::string shellUser;
+  /// With pam or shellUser: the account the network process becomes
+  /// ("nobody" unless given); empty without either.
   std::string user;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;

@@ -98,7 +98,13 @@ TEST(ParseOptions, PamIsALoginOfItsOwnWithAnUnprivilegedUser) {
   EXPECT_FALSE(plain.pamAllowRoot);
   EXPECT_TRUE(plain.pamGroup.empty());
   const Options none = Parse({});
-  EXPECT_TRUE(!none.pam && none.user.empty());
+  EXPECT_TRUE(!none.pam && none.user.empty() && none.shellUser.empty());
+  // --shell-user has a helper too, so the network process gives up root.
+  const Options shells = Parse({"--credentials=u", "--shell-user", "www-data"});
+  ASSERT_FALSE(shells.exitCode.has_value()) << shells.message;
+  EXPECT_EQ(shells.shellUser, "www-data");
+  EXPECT_EQ(shells.user, "nobody");
+  EXPECT_EQ(Parse({"--credentials=u", "--shell-user=www-data", "--user=xterm"}).user, "xterm");
 }
 
 TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
@@ -225,6 +231,10 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--user", "www-data"}, "--user needs --pam"},
       {{"--credentials", "u", "--user", "www-data"}, "--user needs --pam"},
       {{"--pam", "--user", "root"}, "--user root"},
+      {{"--shell-user", "www-data"}, "--shell-user needs --credentials"},
+      {{"--shell-user", "www-data", "--credentials", "u", "vim"}, "--shell-user"},
+      {{"--shell-user", "root", "--credentials", "u"}, "--shell-user root"},
+      {{"--auth-header", "X-User", "--unix-socket", "s", "--shell-user", "www-data"}, "--shell-user"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -253,7 +263,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--unix-socket=s", "--unix-socket-mode=1777"}, {"--unix-socket=s", "--unix-socket-mode=rw"},
       {"--unix-socket=s", "--unix-socket-mode=-1"}, {"--unix-socket=s", "--unix-socket-mode="},
       {"--pam=yes"}, {"--pam", "--pam-allow-root=1"}, {"--pam", "--pam-group"}, {"--pam", "--pam-group="},
-      {"--pam", "--user"}, {"--pam", "--user="},
+      {"--pam", "--user"}, {"--pam", "--user="}, {"--credentials=u", "--shell-user"},
+      {"--credentials=u", "--shell-user="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

@@ -1,4 +1,5 @@
-"""Logins with the machine's own accounts (--pam), against the real
+"""Logins with the machine's own accounts (--pam), and the shells of
+--credentials logins as one account (--shell-user), against the real
 executable over loopback, with throwaway accounts made for the run: each
 user gets a login shell of its own as that user, recorded in utmp and wtmp;
 wrong passwords, locked accounts, root and users outside --pam-group are
@@ -16,6 +17,7 @@ import signal
 import string
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -34,7 +36,9 @@ def sh(*args):
     subprocess.run(args, check=True, capture_output=True)
 
 
-class PamTest(unittest.TestCase):
+class Accounts(unittest.TestCase):
+    """Throwaway accounts for the run, removed at its end, failed or not."""
+
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
@@ -96,6 +100,8 @@ class PamTest(unittest.TestCase):
         self.assertTrue(found, f"{user}: no answer from the shell")
         return c, found.groups()
 
+
+class PamTest(Accounts):
     def test_the_right_password_gives_the_users_own_login_shell(self):
         s = self.server()
         for user in (self.alice, self.bob):
@@ -197,6 +203,39 @@ class PamTest(unittest.TestCase):
         s.proc.wait(timeout=PATIENCE)
         self.assertEqual(s.proc.returncode, 1)
         self.assertIn("privileged helper ended", s.stop())
+
+
+class ShellUserTest(Accounts):
+    """--shell-user: the logins come from the credentials file, and every
+    shell is the one account's, out of reach of the server's files."""
+
+    def test_every_shell_is_the_accounts_and_the_servers_files_are_out_of_reach(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        users = os.path.join(tmp.name, "users")
+        with open(users, "w") as f:
+            f.write("web:" + access_test.run("openssl", "passwd", "-6", "pw-web") + "\n")
+        os.chmod(users, 0o600)
+        os.chmod(tmp.name, 0o755)
+        s = Server("--credentials", users, "--shell-user", self.bob, "--address", "127.0.0.1")
+        self.addCleanup(s.stop)
+        c = FrameClient(s.port)
+        self.addCleanup(c.close)
+        self.assertEqual(status(c.request("/ws", headers=[basic("web", "pw-web")], upgrade=True)), 101)
+        c.send_text(ASK)
+        name, home, cwd, _, argv0 = re.search(ABOUT, c.read_until_match(ABOUT)).groups()
+        home_of = pwd.getpwnam(self.bob).pw_dir
+        self.assertEqual((name, home, cwd, argv0), (self.bob, home_of, home_of, "-bash"))
+        c.send_text(f"cat {users}; echo read=$?.; kill -0 {s.proc.pid}; echo signal=$?.\n")
+        seen = c.read_until_match(r"signal=\d+\.")
+        self.assertRegex(seen, r"Permission denied[\s\S]*read=1\.")
+        self.assertRegex(seen, r"Operation not permitted[\s\S]*signal=1\.")
+        with open(f"/proc/{s.proc.pid}/status") as f:
+            self.assertRegex(f.read(), rf"(?m)^Uid:\s+{pwd.getpwnam('nobody').pw_uid}\s")
+        # A wrong password still gets no shell.
+        other = FrameClient(s.port, source="127.0.4.1")
+        self.addCleanup(other.close)
+        self.assertEqual(status(other.request("/ws", headers=[basic("web", "pw-wrong")], upgrade=True)), 401)
 
 
 if __name__ == "__main__":

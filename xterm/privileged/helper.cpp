@@ -79,13 +79,22 @@ struct HelperState {
     return Proved{std::move(*handle), std::move(*verdict.user)};
   }
 
-  /// Starts the session and sends its reply with the master and a pidfd.
-  bool Start(int socket, const StartSession& asked) {
-    const auto login = logins.find(asked.login);
-    if (login == logins.end() || login->second.expiry <= Clock::now()) {
-      return SendPacket(socket, EncodeReply(Refused{"no such login"}));
+  /// The user a request may start a session for, or why none.
+  std::variant<std::string, Refused> UserOf(const HelperRequest& request) const {
+    if (std::holds_alternative<StartShell>(request)) {
+      if (settings.shellUser.empty()) return Refused{"no shell user"};
+      return settings.shellUser;
     }
-    auto started = StartLoginSession(settings, login->second.user);
+    const auto login = logins.find(std::get<StartSession>(request).login);
+    if (login == logins.end() || login->second.expiry <= Clock::now()) return Refused{"no such login"};
+    return login->second.user;
+  }
+
+  /// Starts the session and sends its reply with the master and a pidfd.
+  bool Start(int socket, const HelperRequest& asked) {
+    const auto user = UserOf(asked);
+    if (const auto* refused = std::get_if<Refused>(&user)) return SendPacket(socket, EncodeReply(*refused));
+    auto started = StartLoginSession(settings, std::get<std::string>(user));
     if (auto* why = std::get_if<std::string>(&started)) return SendPacket(socket, EncodeReply(Refused{*why}));
     LoginSession& session = std::get<LoginSession>(started);
     const int fds[] = {session.master.Get(), session.monitorPidfd.Get()};
@@ -162,7 +171,7 @@ int RunHelper(UniqueFd socket, const SessionSettings& settings) {
     } else if (auto* asked = std::get_if<Authenticate>(&*request)) {
       sent = SendPacket(socket.Get(), EncodeReply(state.Prove(*asked)));
     } else {
-      sent = state.Start(socket.Get(), std::get<StartSession>(*request));
+      sent = state.Start(socket.Get(), *request);
     }
     if (!sent) break;
   }

@@ -44,8 +44,17 @@ ShellProcess HelperClient::Launch(const boost::asio::any_io_executor& executor, 
   const std::scoped_lock lock(mutex_);
   const auto login = logins_.find(user);
   if (login == logins_.end() || login->second.expiry <= Clock::now()) return ShellProcess(executor);
+  return Start(executor, StartSession{login->second.handle});
+}
+
+ShellProcess HelperClient::LaunchShellUser(const boost::asio::any_io_executor& executor) {
+  const std::scoped_lock lock(mutex_);
+  return Start(executor, StartShell{});
+}
+
+ShellProcess HelperClient::Start(const boost::asio::any_io_executor& executor, const HelperRequest& request) {
   std::vector<UniqueFd> fds;
-  const std::optional<HelperReply> reply = Exchange(StartSession{login->second.handle}, fds);
+  const std::optional<HelperReply> reply = Exchange(request, fds);
   const auto* started = reply ? std::get_if<Started>(&*reply) : nullptr;
   if (!started || fds.size() != 2) return ShellProcess(executor);
   return AdoptShell(executor, std::move(fds[0]), started->pid, std::move(fds[1]));

@@ -28,6 +28,8 @@ class HelperClient {
   /// Starts the login shell of `user`'s latest proved login; a shell with
   /// every member missing when there is none or the helper refuses.
   ShellProcess Launch(const boost::asio::any_io_executor& executor, const std::string& user);
+  /// Starts a login shell as the helper's --shell-user.
+  ShellProcess LaunchShellUser(const boost::asio::any_io_executor& executor);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -39,6 +41,9 @@ class HelperClient {
   /// Sends one request and takes its reply, with what it carried; nullopt
   /// when the helper is gone or answers nonsense.
   std::optional<HelperReply> Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds);
+  /// Asks for a session; the shell it started, or one with every member
+  /// missing. Called with the mutex held.
+  ShellProcess Start(const boost::asio::any_io_executor& executor, const HelperRequest& request);
 
   std::mutex mutex_;
   UniqueFd socket_;

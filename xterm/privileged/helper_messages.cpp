@@ -5,7 +5,7 @@
 namespace xterm {
 namespace {
 
-enum Type : unsigned char { kAuthenticate = 1, kStartSession, kProved, kStarted, kRefused };
+enum Type : unsigned char { kAuthenticate = 1, kStartSession, kProved, kStarted, kRefused, kStartShell };
 
 /// Writes the packet's fields in order.
 struct Writer {
@@ -69,7 +69,8 @@ std::string EncodeRequest(const HelperRequest& request) {
   if (const auto* asked = std::get_if<Authenticate>(&request)) {
     return Writer(kAuthenticate).Field(asked->user).Field(asked->password).packet;
   }
-  return Writer(kStartSession).Field(std::get<StartSession>(request).login).packet;
+  if (const auto* asked = std::get_if<StartSession>(&request)) return Writer(kStartSession).Field(asked->login).packet;
+  return Writer(kStartShell).packet;
 }
 
 std::string EncodeReply(const HelperReply& reply) {
@@ -91,6 +92,8 @@ std::optional<HelperRequest> ParseRequest(std::span<const unsigned char> packet)
     request = Authenticate{std::move(user), std::move(password)};
   } else if (type == kStartSession) {
     request = StartSession{in.Field()};
+  } else if (type == kStartShell) {
+    request = StartShell{};
   }
   if (!in.Done()) return std::nullopt;
   return request;

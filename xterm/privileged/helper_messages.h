@@ -25,7 +25,11 @@ struct Authenticate {
 struct StartSession {
   std::string login;
 };
-using HelperRequest = std::variant<Authenticate, StartSession>;
+/// Start a login shell as the one user the server was started to run every
+/// shell as (--shell-user), for a login the network process checked itself;
+/// refused by a helper started without one.
+struct StartShell {};
+using HelperRequest = std::variant<Authenticate, StartSession, StartShell>;
 
 /// The password was right and the account may log in: the handle stands for
 /// that login, and `user` is the account's name as PAM settled it.

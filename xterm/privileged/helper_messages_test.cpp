@@ -14,15 +14,15 @@ TEST(HelperMessages, RequestsAndRepliesComeBackAsSent) {
   for (const HelperRequest& request : std::vector<HelperRequest>{Authenticate{"alice", "secret"},
                                                                  Authenticate{"", ""},
                                                                  Authenticate{"bob", longest},
-                                                                 StartSession{"0123abcd"}}) {
+                                                                 StartSession{"0123abcd"}, StartShell{}}) {
     const auto parsed = ParseRequest(Bytes(EncodeRequest(request)));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->index(), request.index());
     if (const auto* asked = std::get_if<Authenticate>(&request)) {
       EXPECT_EQ(std::get<Authenticate>(*parsed).user, asked->user);
       EXPECT_EQ(std::get<Authenticate>(*parsed).password, asked->password);
-    } else {
-      EXPECT_EQ(std::get<StartSession>(*parsed).login, std::get<StartSession>(request).login);
+    } else if (const auto* start = std::get_if<StartSession>(&request)) {
+      EXPECT_EQ(std::get<StartSession>(*parsed).login, start->login);
     }
     EXPECT_FALSE(ParseReply(Bytes(EncodeRequest(request)))) << "a request is no reply";
   }
@@ -55,6 +55,7 @@ TEST(HelperMessages, MalformedPacketsAreRefused) {
       {"a length cut short", "\x02\x00"s},
       {"bytes after the last field", "\x02\x00\x01hX"s},
       {"a third field", "\x01\x00\x01u\x00\x01p\x00\x00"s},
+      {"a field where none goes", "\x06\x00\x00"s},
       {"larger than a packet", "\x02\x10\x00"s + std::string(0x1000, 'h')},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseRequest(Bytes(c.packet))) << c.what;

@@ -57,6 +57,14 @@ TEST_F(HelperTest, StartsNoSessionForALoginItDidNotProve) {
   }
 }
 
+TEST_F(HelperTest, StartsNoShellWithoutAShellUser) {
+  const auto [reply, fds] = Ask(EncodeRequest(StartShell{}));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(std::holds_alternative<Refused>(*reply));
+  EXPECT_EQ(std::get<Refused>(*reply).reason, "no shell user");
+  EXPECT_EQ(fds, 0U);
+}
+
 TEST_F(HelperTest, RefusesMalformedRequestsAndGoesOn) {
   for (const std::string& packet : {std::string("\x07", 1), std::string("\x02\x00\x05h", 4)}) {
     const auto [reply, fds] = Ask(packet);

@@ -18,6 +18,8 @@ struct SessionSettings {
   std::string directory;
   /// NAME=VALUE entries over the login's own environment.
   std::vector<std::string> environment;
+  /// The account every shell of a StartShell runs as; none when empty.
+  std::string shellUser;
 };
 
 /// A login shell on a fresh pty, under a monitor process of its own that
