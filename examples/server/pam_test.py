@@ -186,6 +186,25 @@ class PamTest(Accounts):
         self.assertRegex(seen, r"rc=1\.")
         self.assertRegex(seen, r"own=0\.")
 
+    def test_refuses_to_start_without_what_it_needs(self):
+        cases = [
+            # (what, command line before the server's options, options, the line's start)
+            ("not root", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"], ["--pam"],
+             "--pam needs the server started as root"),
+            ("not root", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"],
+             ["--credentials", "/dev/null", "--shell-user", self.bob], "--shell-user needs the server started as root"),
+            ("no such --user", [], ["--pam", "--user", "xtstnosuchuser"], "--user xtstnosuchuser: no such user"),
+            ("no such --shell-user", [], ["--credentials", "/dev/null", "--shell-user", "xtstnosuchuser"],
+             "--shell-user xtstnosuchuser: no such user"),
+            ("no such group", [], ["--pam", "--pam-group", "xtstnosuchgroup"], "--pam-group xtstnosuchgroup: no such group"),
+        ]
+        for what, before, args, line in cases:
+            p = subprocess.run([*before, access_test.SERVER, "--port", str(access_test.free_port()), *args],
+                               capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(p.returncode, 1, f"{what}: {p.stderr}")
+            self.assertEqual(p.stderr.splitlines()[:1], [p.stderr.strip()], what)
+            self.assertTrue(p.stderr.startswith(line), f"{what}: {p.stderr}")
+
     def test_the_network_process_is_unprivileged_and_its_helper_is_not(self):
         s = self.server()
         nobody = pwd.getpwnam("nobody")
