@@ -8,6 +8,7 @@ Needs root; skipped otherwise.
 
     python3 pam_test.py SERVER_BINARY
 """
+import json
 import os
 import pwd
 import random
@@ -175,6 +176,18 @@ class PamTest(Accounts):
         # uid 0's first name in passwd is root's own.
         self.assertEqual(name, "root")
         self.assertEqual(cwd, pwd.getpwnam(self.root).pw_dir)
+
+    def test_an_interrupt_reaches_the_users_foreground_job(self):
+        # The network process may not signal the user's processes; the
+        # page's interrupt still stops the job in the foreground.
+        s = self.server()
+        c, _ = self.shell(s, self.alice)
+        c.send_text("sleep 60\n")
+        time.sleep(0.5)
+        c.send_text(json.dumps({"type": "signal", "data": "SIGINT"}))
+        # A job ended by SIGINT leaves the status 130.
+        c.send_text("echo ended=$?.\n")
+        self.assertRegex(c.read_until_match(r"ended=\d+\.", limit=10), r"ended=130\.")
 
     def test_one_user_cannot_signal_anothers_shell(self):
         s = self.server()

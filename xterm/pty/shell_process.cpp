@@ -187,6 +187,12 @@ void ShellProcess::Resize(std::int64_t cols, std::int64_t rows) {
 
 void ShellProcess::Interrupt() {
   if (pid <= 0) return;
+  // Another user's shell is out of this process's reach, but not of its
+  // terminal's: the pty signals its foreground job itself.
+  if (!child) {
+    if (master.is_open()) ::ioctl(master.native_handle(), TIOCSIG, SIGINT);
+    return;
+  }
   // A shell that took the terminal as its controlling tty runs each job in a
   // group of its own; the job in the foreground is the one to interrupt.
   const pid_t foreground = master.is_open() ? ::tcgetpgrp(master.native_handle()) : -1;

@@ -73,7 +73,8 @@ struct ShellProcess {
   /// to the shell alone.
   void Resize(std::int64_t cols, std::int64_t rows);
   /// Sends SIGINT to the terminal's foreground process group, or to the
-  /// shell's group when the terminal has none.
+  /// shell's group when the terminal has none; for an adopted shell, has
+  /// the pty send it to its foreground group.
   void Interrupt();
   /// Closes the master and hangs up the shell and its foreground job.
   void Close();
