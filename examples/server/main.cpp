@@ -162,9 +162,10 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     tls = std::move(std::get<xterm::TlsContextRef>(loaded));
   }
-  std::optional<xterm::Verifier> verifier;
+  // Made before the verifier, whose checks use it, and so gone after it.
   std::optional<xterm::HelperClient> helperClient;
   if (helper) helperClient.emplace(std::move(helper->socket));
+  std::optional<xterm::Verifier> verifier;
   if (options.pam) {
     verifier.emplace([&helperClient](const std::string& user, const std::string& password) {
       return helperClient->Authenticate(user, password);

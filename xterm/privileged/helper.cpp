@@ -98,7 +98,11 @@ struct HelperState {
     if (auto* why = std::get_if<std::string>(&started)) return SendPacket(socket, EncodeReply(Refused{*why}));
     LoginSession& session = std::get<LoginSession>(started);
     const int fds[] = {session.master.Get(), session.monitorPidfd.Get()};
-    const bool sent = SendPacket(socket, EncodeReply(Started{session.shell}), fds);
+    // Without a pidfd the network process could not tell the session's end;
+    // the shell hangs up with the master closed below and is reaped later.
+    const bool sent = session.monitorPidfd.Valid()
+                          ? SendPacket(socket, EncodeReply(Started{session.shell}), fds)
+                          : SendPacket(socket, EncodeReply(Refused{"no pidfd"}));
     // The network process has its own copies now; a session it never got
     // hangs up with the master closed here.
     session.master.Reset();

@@ -31,7 +31,10 @@ std::optional<HelperReply> HelperClient::Exchange(const HelperRequest& request, 
 std::optional<std::string> HelperClient::Authenticate(const std::string& user, const std::string& password) {
   const std::scoped_lock lock(mutex_);
   std::vector<UniqueFd> fds;
-  const std::optional<HelperReply> reply = Exchange(xterm::Authenticate{user, password}, fds);
+  HelperRequest asked = xterm::Authenticate{user, password};
+  const std::optional<HelperReply> reply = Exchange(asked, fds);
+  std::string& copy = std::get<xterm::Authenticate>(asked).password;
+  OPENSSL_cleanse(copy.data(), copy.size());
   const auto* proved = reply ? std::get_if<Proved>(&*reply) : nullptr;
   if (!proved) return std::nullopt;
   const auto now = Clock::now();
