@@ -81,7 +81,7 @@ constexpr const char* kUsage =
     "    \tthe PEM private key of --tls-cert\n"
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
-    "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials or --auth-header\n"
+    "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials, --pam or --auth-header\n"
     "  --unix-socket file\n"
     "    \tlisten on a Unix stream socket at this file, for a proxy on this machine; only there unless --port\n"
     "    \tor --address is given too, then beside TCP. A stale socket there is replaced; anything else there\n"
