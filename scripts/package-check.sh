@@ -30,7 +30,7 @@ echo "built $deb"
 
 # Exactly these files, so a stray install rule shows up too.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$'./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server.service\n'
+expected=$'./etc/pam.d/xterm-server\n./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server.service\n'
 expected+=$'./usr/share/bash-completion/completions/xterm-server\n./usr/share/man/man1/xterm-server.1'
 [[ $files == "$expected" ]] || fail $'files in the package:\n'"$files"$'\nexpected:\n'"$expected"
 
@@ -57,6 +57,11 @@ grep -q '^ *adduser .* xterm$' "$scratch/control/postinst" || fail "postinst doe
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
+# The PAM service of --pam: Debian's common stacks, kept across upgrades.
+for stack in common-auth common-account common-session; do
+  grep -qx "@include $stack" "$root/etc/pam.d/xterm-server" || fail "the PAM file does not include $stack"
+done
+grep -qx /etc/pam.d/xterm-server "$scratch/control/conffiles" || fail "the PAM file is no conffile"
 binary=$root/usr/bin/xterm-server
 [[ $("$binary" --version) == "xterm-server $version" ]] || fail "--version does not print xterm-server $version"
 help=$("$binary" --help)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libcrypt-dev gzip brotli pkg-config libvterm-dev)
+packages=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libcrypt-dev libpam0g-dev gzip brotli pkg-config libvterm-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev chromium python3-websockets clang libclang-rt-14-dev openssl apache2-utils whois
              zlib1g-dev libbrotli-dev)

@@ -1,14 +1,18 @@
 // The web terminal server: serves the page and gives every WebSocket
 // connection to "/ws" its own shell on a fresh pseudo-terminal.
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +28,9 @@
 #include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
+#include "xterm/privileged/drop_privileges.h"
+#include "xterm/privileged/helper.h"
+#include "xterm/privileged/helper_client.h"
 #include "xterm/server/base_path.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
@@ -109,6 +116,41 @@ net::awaitable<void> WatchSignals(xterm::ControlSignals& signals, xterm::Listene
   }
 }
 
+/// The privileged helper gone, the server stops with an error: no login
+/// can be checked and no shell started without it. Runs on the acceptors'
+/// loop.
+net::awaitable<void> WatchHelper(net::posix::stream_descriptor& helper, xterm::Listeners& listeners, bool& gone) {
+  auto [ec] = co_await helper.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
+  if (ec) co_return;
+  std::fprintf(stderr, "the privileged helper ended; stopping\n");
+  gone = true;
+  if (listeners.Open()) listeners.Close();
+}
+
+/// Starts the privileged helper for --pam or --shell-user, before anything
+/// is opened to the network or any thread starts.
+std::variant<xterm::HelperProcess, std::string> StartPrivilegedHelper(const xterm::Options& options) {
+  if (::geteuid() != 0) {
+    return std::string(options.pam ? "--pam" : "--shell-user") +
+           " needs the server started as root: its helper starts the shells as other users";
+  }
+  if (!::getpwnam(options.user.c_str())) return "--user " + options.user + ": no such user";
+  if (!options.shellUser.empty() && !::getpwnam(options.shellUser.c_str())) {
+    return "--shell-user " + options.shellUser + ": no such user";
+  }
+  const xterm::SessionSettings settings{
+      .pam = {.service = "xterm-server", .group = options.pamGroup, .allowRoot = options.pamAllowRoot},
+      .directory = options.cwd,
+      .environment = options.environment,
+      .shellUser = options.shellUser};
+  if (!settings.pam.group.empty() && !::getgrnam(settings.pam.group.c_str())) {
+    return "--pam-group " + settings.pam.group + ": no such group";
+  }
+  std::optional<xterm::HelperProcess> helper = xterm::StartHelper(settings);
+  if (!helper) return "cannot start the privileged helper: " + std::string(std::strerror(errno));
+  return std::move(*helper);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +160,13 @@ int main(int argc, char** argv) {
     return *options.exitCode;
   }
   const int port = options.port;
+
+  std::optional<xterm::HelperProcess> helper;
+  if (options.pam || !options.shellUser.empty()) {
+    auto started = StartPrivilegedHelper(options);
+    if (auto* error = std::get_if<std::string>(&started)) return StartupError(*error);
+    helper.emplace(std::move(std::get<xterm::HelperProcess>(started)));
+  }
 
   // Before any thread starts, so that every thread inherits the blocked
   // control signals and none is taken by a default action or lost.
@@ -133,7 +182,15 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     tls = std::move(std::get<xterm::TlsContextRef>(loaded));
   }
+  // Made before the verifier, whose checks use it, and so gone after it.
+  std::optional<xterm::HelperClient> helperClient;
+  if (helper) helperClient.emplace(std::move(helper->socket));
   std::optional<xterm::Verifier> verifier;
+  if (options.pam) {
+    verifier.emplace([&helperClient](const std::string& user, const std::string& password) {
+      return helperClient->Authenticate(user, password);
+    });
+  }
   if (!options.credentials.empty()) {
     auto loaded = xterm::LoadCredentials(options.credentials);
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
@@ -181,8 +238,8 @@ int main(int argc, char** argv) {
     socketFile.emplace(std::move(listener.file));
   }
   if (verifier && !tls && options.tcp && !loopbackOnly) {
-    std::fprintf(stderr,
-                 "warning: --credentials without TLS on a non-loopback address: passwords travel in the clear\n");
+    std::fprintf(stderr, "warning: %s without TLS on a non-loopback address: passwords travel in the clear\n",
+                 options.pam ? "--pam" : "--credentials");
   }
 
   // With a login, of our own or by a proxy, or TLS every answer guards the
@@ -216,7 +273,7 @@ int main(int argc, char** argv) {
   // The terminal at "/ws", handed to the server with the hook that ends its
   // sessions at a stop. Pages that ask are told how their terminal is
   // served only when there is something to tell.
-  const xterm::SessionPolicy policy{.cap = sessions,
+  xterm::SessionPolicy policy{.cap = sessions,
                                     .kept = kept ? &*kept : nullptr,
                                     .headers = headers,
                                     .keptMemory = &keptMemory,
@@ -228,7 +285,15 @@ int main(int argc, char** argv) {
                                     .readonly = options.readonly,
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
                                     .userInEnvironment = !options.authHeader.empty(),
-                                    .recording = recording ? &*recording : nullptr};
+                                    .recording = recording ? &*recording : nullptr,
+                                    .launcher = {}};
+  if (options.pam) {
+    policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
+                                      const std::string& user) { return helperClient->Launch(executor, user); };
+  } else if (helperClient) {
+    policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
+                                      const std::string&) { return helperClient->LaunchShellUser(executor); };
+  }
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,
@@ -243,9 +308,19 @@ int main(int argc, char** argv) {
   if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
-  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier}), net::detached);
+  // A reload reads the credentials file again; PAM has none to read.
+  xterm::Verifier* reloaded = options.credentials.empty() ? nullptr : gate.verifier;
+  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, reloaded}), net::detached);
+  // The network process gives up root for good before it serves anyone.
+  bool helperGone = false;
+  std::optional<net::posix::stream_descriptor> helperEnd;
+  if (helper) {
+    if (auto error = xterm::DropPrivileges(options.user)) return StartupError(*error);
+    helperEnd.emplace(loop, helper->pidfd.Release());
+    net::co_spawn(loop, WatchHelper(*helperEnd, listeners, helperGone), net::detached);
+  }
   ec = xterm::Serve(loop, listeners, routes, UsableCores(), tls, limits);
-  if (!ec) return 0;
+  if (!ec) return helperGone ? 1 : 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());
   return 1;
 }

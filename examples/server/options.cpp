@@ -53,6 +53,14 @@ constexpr const char* kUsage =
     "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
+    "  --pam\n"
+    "    \tlog in with the machine's own accounts through PAM (service xterm-server): each session is the\n"
+    "    \tuser's login shell, as that user; needs root, which a helper process keeps while the network\n"
+    "    \tprocess becomes --user. Root is refused unless --pam-allow-root\n"
+    "  --pam-allow-root\n"
+    "    \tlet root log in too; needs --pam\n"
+    "  --pam-group group\n"
+    "    \tonly members of this group may log in; needs --pam\n"
     "  --ping-interval duration\n"
     "    \tping every WebSocket this often (like 30s; at least 100ms) and close one that answered nothing\n"
     "    \tfor two intervals (default 0: no pings)\n"
@@ -70,7 +78,10 @@ constexpr const char* kUsage =
     "  --record-max-size size\n"
     "    \tstop a recording, with a note at its end, before it passes this size in bytes, or with K, M or G\n"
     "    \t(like 10M); needs --record (default no limit)\n"
-  "  --tls-cert file\n"
+    "  --shell-user name\n"
+    "    \twith --credentials: run every session as this account's login shell, started by a helper that keeps\n"
+    "    \troot while the network process becomes --user, so that the shells cannot read the server's files\n"
+    "  --tls-cert file\n"
     "    \tserve HTTPS with this PEM certificate, chain after it; needs --tls-key\n"
     "  --tls-client-ca file\n"
     "    \talso require a client certificate signed by one of these PEM CAs\n"
@@ -78,7 +89,7 @@ constexpr const char* kUsage =
     "    \tthe PEM private key of --tls-cert\n"
     "  --trusted-proxy string\n"
     "    \ta reverse proxy, ADDR or ADDR/BITS, whose X-Forwarded-For names the client that failed logins\n"
-    "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials or --auth-header\n"
+    "    \tcount against, or whose --auth-header is believed; repeatable; needs --credentials, --pam or --auth-header\n"
     "  --unix-socket file\n"
     "    \tlisten on a Unix stream socket at this file, for a proxy on this machine; only there unless --port\n"
     "    \tor --address is given too, then beside TCP. A stale socket there is replaced; anything else there\n"
@@ -88,6 +99,8 @@ constexpr const char* kUsage =
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
     "    \t256 bytes each; needs a program\n"
+    "  --user name\n"
+    "    \tthe account the network process runs as, with --pam or --shell-user; never root (default nobody)\n"
     "  --version\n"
     "    \tprint the version and exit\n";
 
@@ -189,11 +202,13 @@ Options ParseOptions(int argc, const char* const* argv) {
     const std::string name(arg.substr(0, equals));
     if (name == "h" || name == "help") return Stop(0, kUsage);
     if (name == "version") return Stop(0, "xterm-server " XTERM_VERSION "\n");
-    bool* flag = name == "url-args"   ? &options.urlArguments
-                 : name == "once"     ? &options.once
-                 : name == "readonly" ? &options.readonly
-                 : name == "record-input" ? &options.recordInput
-                                      : nullptr;
+    bool* flag = name == "url-args"         ? &options.urlArguments
+                 : name == "once"           ? &options.once
+                 : name == "readonly"       ? &options.readonly
+                 : name == "record-input"   ? &options.recordInput
+                 : name == "pam"            ? &options.pam
+                 : name == "pam-allow-root" ? &options.pamAllowRoot
+                                            : nullptr;
     if (flag) {
       if (equals != std::string_view::npos) return Fail("flag takes no value: -" + name);
       *flag = true;
@@ -208,6 +223,9 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "instance"      ? &options.instance
                         : name == "unix-socket"   ? &options.unixSocket
                         : name == "record"        ? &options.record
+                        : name == "pam-group"     ? &options.pamGroup
+                        : name == "user"          ? &options.user
+                        : name == "shell-user"    ? &options.shellUser
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -319,6 +337,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     return Conflict("--tls-client-ca needs TLS: give --tls-cert and --tls-key too");
   }
   const bool login = !options.credentials.empty() || !options.authHeader.empty();
+  const bool anyLogin = login || options.pam;
   if (!options.authHeader.empty() && !options.credentials.empty()) {
     return Conflict("--auth-header and --credentials are two logins: give one of them");
   }
@@ -326,10 +345,33 @@ Options ParseOptions(int argc, const char* const* argv) {
     return Conflict(
         "--auth-header needs a proxy to believe: give --trusted-proxy, or --unix-socket for a proxy on this machine");
   }
-  if (!options.trustedProxies.empty() && !login) {
+  if (!options.trustedProxies.empty() && !anyLogin) {
     return Conflict(
         "--trusted-proxy needs --credentials or --auth-header: only failed logins and a proxy's login take its word");
   }
+  if (options.pam && login) {
+    return Conflict("--pam is a login of its own: give no --credentials or --auth-header with it");
+  }
+  if (options.pam && !options.program.empty()) {
+    return Conflict("--pam runs each user's login shell: give no program with it");
+  }
+  if (!options.pam && (options.pamAllowRoot || !options.pamGroup.empty())) {
+    return Conflict("--pam-allow-root and --pam-group need --pam: they say who may log in with it");
+  }
+  if (!options.shellUser.empty() && options.credentials.empty()) {
+    return Conflict("--shell-user needs --credentials: it runs the shells of their logins");
+  }
+  if (!options.shellUser.empty() && !options.program.empty()) {
+    return Conflict("--shell-user runs its user's login shell: give no program with it");
+  }
+  if (options.shellUser == "root") return Conflict("--shell-user root: the shells would hold the server's files");
+  const bool helper = options.pam || !options.shellUser.empty();
+  if (!helper && !options.user.empty()) {
+    return Conflict(
+        "--user needs --pam or --shell-user: only then does a helper keep root while the server gives it up");
+  }
+  if (options.user == "root") return Conflict("--user root: the network process must not run as root");
+  if (helper && options.user.empty()) options.user = "nobody";
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
   }
@@ -342,7 +384,7 @@ Options ParseOptions(int argc, const char* const* argv) {
   const Options defaults;
   const bool deadlinesGiven =
       options.headTimeout != defaults.headTimeout || options.idleTimeout != defaults.idleTimeout;
-  if (deadlinesGiven && !login && options.tls.certificate.empty()) {
+  if (deadlinesGiven && !anyLogin && options.tls.certificate.empty()) {
     return Conflict(
         "--head-timeout and --idle-timeout need --credentials, --auth-header or TLS: without them there is no deadline");
   }

@@ -40,6 +40,19 @@ struct Options {
   TlsFiles tls;
   /// htpasswd-style file of users; no login when empty.
   std::string credentials;
+  /// Log in with the machine's accounts through PAM, each session the
+  /// user's login shell as that user.
+  bool pam = false;
+  /// With pam: only members of this group may log in; any when empty.
+  std::string pamGroup;
+  /// With pam: root may log in too.
+  bool pamAllowRoot = false;
+  /// With credentials: the account every shell runs as, started by the
+  /// privileged helper; the server's own when empty.
+  std::string shellUser;
+  /// With pam or shellUser: the account the network process becomes
+  /// ("nobody" unless given); empty without either.
+  std::string user;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;
   /// Peers whose X-Forwarded-For names the client, and whose auth header

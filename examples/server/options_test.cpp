@@ -83,6 +83,30 @@ TEST(ParseOptions, AuthHeaderNeedsATrustedProxyAndNoCredentials) {
   EXPECT_TRUE(Parse({}).authHeader.empty());
 }
 
+TEST(ParseOptions, PamIsALoginOfItsOwnWithAnUnprivilegedUser) {
+  const Options options = Parse({"--pam", "--pam-group=staff", "-pam-allow-root", "--user", "xterm",
+                                 "--trusted-proxy=127.0.0.1", "--head-timeout=5s"});
+  ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+  EXPECT_TRUE(options.pam && options.pamAllowRoot);
+  EXPECT_EQ(options.pamGroup, "staff");
+  EXPECT_EQ(options.user, "xterm");
+  EXPECT_EQ(options.headTimeout.count(), 5);
+  // The network process becomes nobody unless told otherwise.
+  const Options plain = Parse({"--pam"});
+  ASSERT_FALSE(plain.exitCode.has_value()) << plain.message;
+  EXPECT_EQ(plain.user, "nobody");
+  EXPECT_FALSE(plain.pamAllowRoot);
+  EXPECT_TRUE(plain.pamGroup.empty());
+  const Options none = Parse({});
+  EXPECT_TRUE(!none.pam && none.user.empty() && none.shellUser.empty());
+  // --shell-user has a helper too, so the network process gives up root.
+  const Options shells = Parse({"--credentials=u", "--shell-user", "www-data"});
+  ASSERT_FALSE(shells.exitCode.has_value()) << shells.message;
+  EXPECT_EQ(shells.shellUser, "www-data");
+  EXPECT_EQ(shells.user, "nobody");
+  EXPECT_EQ(Parse({"--credentials=u", "--shell-user=www-data", "--user=xterm"}).user, "xterm");
+}
+
 TEST(ParseOptions, DetachTimeoutTakesSecondsMinutesOrHours) {
   const std::pair<const char*, long long> cases[] = {
       {"--detach-timeout=90s", 90}, {"--detach-timeout=10m", 600}, {"--detach-timeout=1h", 3600},
@@ -201,6 +225,18 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--unix-socket-mode", "0600"}, "--unix-socket"},
       {{"--record-input"}, "--record"},
       {{"--record-max-size", "10M"}, "--record"},
+      {{"--pam", "--credentials", "u"}, "--pam"},
+      {{"--pam", "--auth-header", "X-User", "--trusted-proxy", "127.0.0.1"}, "--pam"},
+      {{"--pam", "vim"}, "--pam"},
+      {{"--pam-allow-root"}, "--pam"},
+      {{"--pam-group", "staff"}, "--pam"},
+      {{"--user", "www-data"}, "--user needs --pam"},
+      {{"--credentials", "u", "--user", "www-data"}, "--user needs --pam"},
+      {{"--pam", "--user", "root"}, "--user root"},
+      {{"--shell-user", "www-data"}, "--shell-user needs --credentials"},
+      {{"--shell-user", "www-data", "--credentials", "u", "vim"}, "--shell-user"},
+      {{"--shell-user", "root", "--credentials", "u"}, "--shell-user root"},
+      {{"--auth-header", "X-User", "--unix-socket", "s", "--shell-user", "www-data"}, "--shell-user"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -233,6 +269,9 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--record=d", "--record-max-size=M"}, {"--record=d", "--record-max-size=-1"},
       {"--record=d", "--record-max-size=1.5G"}, {"--record=d", "--record-max-size=1025G"},
       {"--record=d", "--record-max-size="},
+      {"--pam=yes"}, {"--pam", "--pam-allow-root=1"}, {"--pam", "--pam-group"}, {"--pam", "--pam-group="},
+      {"--pam", "--user"}, {"--pam", "--user="}, {"--credentials=u", "--shell-user"},
+      {"--credentials=u", "--shell-user="},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

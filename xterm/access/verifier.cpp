@@ -47,6 +47,8 @@ struct DigestHash {
 }  // namespace
 
 struct Verifier::Hasher {
+  /// When set, what checks every pair in place of the entries.
+  PasswordCheck check;
   Credentials entries;
   /// Which reload the entries came with.
   std::uint64_t generation = 0;
@@ -63,6 +65,7 @@ struct Verifier::Hasher {
 
   /// The user when the pair is right.
   std::optional<std::string> Verify(const BasicCredentials& pair) {
+    if (check) return check(pair.user, pair.password);
     if (entries.empty()) return std::nullopt;
     // Every entry is compared, so the time taken tells neither whether nor
     // where the user is in the file.
@@ -169,6 +172,11 @@ Verifier::Verifier(Credentials credentials, VerifierLimits limits)
   Replace(std::move(credentials));
 }
 
+Verifier::Verifier(PasswordCheck check, VerifierLimits limits)
+    : hasher_(std::make_unique<Hasher>()), ledger_(std::make_unique<Ledger>(limits)), worker_(1) {
+  hasher_->check = std::move(check);
+}
+
 Verifier::~Verifier() { Stop(); }
 
 void Verifier::Stop() {
@@ -221,7 +229,7 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
 }
 
 void Verifier::Replace(Credentials credentials) {
-  if (!worker_) return;
+  if (!worker_ || hasher_->check) return;
   // The old pairs go at once; a check the worker hashes with the old
   // entries meanwhile does not bring them back.
   const std::uint64_t loaded = ledger_->Forget();

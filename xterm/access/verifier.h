@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,13 @@ struct VerifierLimits {
   std::size_t mostPending = 64;
 };
 
-/// Checks Basic credentials against the file's entries. Pairs verified
+/// Checks a user's password elsewhere (PAM, through the privileged helper),
+/// blocking; gives the user's name when the password is right and the
+/// account may log in.
+using PasswordCheck = std::function<std::optional<std::string>(const std::string& user, const std::string& password)>;
+
+/// Checks Basic credentials against the file's entries, or with a
+/// PasswordCheck. Pairs verified
 /// lately are answered at once from a cache; every other check passes the
 /// throttle of failed logins and is hashed off the event loops, on one
 /// worker thread that owns the entries, so hashing never takes more than one
@@ -29,6 +36,9 @@ class Verifier {
  public:
   /// Starts the worker with these entries.
   explicit Verifier(Credentials credentials, VerifierLimits limits = {});
+  /// Starts the worker with this check in place of entries; Replace does
+  /// nothing then.
+  explicit Verifier(PasswordCheck check, VerifierLimits limits = {});
   /// Stops, as Stop does.
   ~Verifier();
   Verifier(const Verifier&) = delete;

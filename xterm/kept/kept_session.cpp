@@ -14,11 +14,13 @@ constexpr int kDefaultCols = 80, kDefaultRows = 24;
 }  // namespace
 
 std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place& place,
-                                              std::string user, MemoryBudget& memory, const Command& command) {
+                                              std::string user, MemoryBudget& memory, const Command& command,
+                                              const ShellLauncher& launcher) {
   std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
   if (!share) return nullptr;
   const SessionToken token = NewSessionToken();
-  return std::unique_ptr<KeptSession>(new KeptSession{.shell = LaunchShell(executor, command),
+  ShellProcess shell = LaunchFor(launcher, executor, command, user);
+  return std::unique_ptr<KeptSession>(new KeptSession{.shell = std::move(shell),
                                                       .screen = ScreenModel(kDefaultCols, kDefaultRows,
                                                                             ScreenModel::kScrollbackLines,
                                                                             std::move(*share)),

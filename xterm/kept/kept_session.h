@@ -38,11 +38,11 @@ struct KeptSession {
 };
 
 /// Starts `command` (by default a shell) on `executor`'s loop with a fresh
-/// token, its screen model drawing on `memory`; null, and no shell, when
-/// `memory` has no room for one more model.
+/// token, its screen model drawing on `memory`, through `launcher` when it
+/// is set; null, and no shell, when `memory` has no room for one more model.
 std::unique_ptr<KeptSession> StartKeptSession(const boost::asio::any_io_executor& executor,
                                               SessionCap::Place& place, std::string user, MemoryBudget& memory,
-                                              const Command& command = {});
+                                              const Command& command = {}, const ShellLauncher& launcher = {});
 
 /// A kept session on its way to the loop of a connection that claimed it, or
 /// the news that there is none. Made on the claimant's loop; delivered

@@ -165,12 +165,13 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       arguments(std::move(other.arguments)),
       pid(std::exchange(other.pid, -1)),
       pidfd(std::move(other.pidfd)),
-      endsSession(other.endsSession) {}
+      endsSession(other.endsSession),
+      child(other.child) {}
 
 ShellProcess::~ShellProcess() {
   if (pid <= 0) return;
   Close();
-  ::kill(pid, SIGKILL);
+  if (child) ::kill(pid, SIGKILL);
   Reap();
 }
 
@@ -181,11 +182,17 @@ void ShellProcess::Resize(std::int64_t cols, std::int64_t rows) {
     size.ws_col = static_cast<unsigned short>(cols);
     ::ioctl(master.native_handle(), TIOCSWINSZ, &size);
   }
-  if (pid > 0) ::kill(pid, SIGWINCH);
+  if (pid > 0 && child) ::kill(pid, SIGWINCH);
 }
 
 void ShellProcess::Interrupt() {
   if (pid <= 0) return;
+  // Another user's shell is out of this process's reach, but not of its
+  // terminal's: the pty signals its foreground job itself.
+  if (!child) {
+    if (master.is_open()) ::ioctl(master.native_handle(), TIOCSIG, SIGINT);
+    return;
+  }
   // A shell that took the terminal as its controlling tty runs each job in a
   // group of its own; the job in the foreground is the one to interrupt.
   const pid_t foreground = master.is_open() ? ::tcgetpgrp(master.native_handle()) : -1;
@@ -220,7 +227,7 @@ boost::asio::awaitable<void> ShellProcess::Wait() {
 void ShellProcess::Reap() {
   if (pid <= 0) return;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (child && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   pid = -1;
   pidfd.Reset();
@@ -281,6 +288,26 @@ ShellProcess LaunchShell(const boost::asio::any_io_executor& executor, const Com
   shell.pid = Spawn(shell, command.directory, ShellEnvironment(environ, command.environment));
   if (shell.pid > 0) shell.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, shell.pid, 0)));
   return shell;
+}
+
+ShellProcess AdoptShell(const boost::asio::any_io_executor& executor, UniqueFd master, pid_t pid, UniqueFd pidfd) {
+  ShellProcess shell(executor);
+  boost::system::error_code ec;
+  if (master.Valid()) shell.master.assign(master.Get(), ec);
+  if (!ec && master.Valid()) {
+    master.Release();
+    shell.master.non_blocking(true, ec);
+  }
+  shell.program = "login";
+  shell.child = false;
+  shell.pid = pid;
+  shell.pidfd = std::move(pidfd);
+  return shell;
+}
+
+ShellProcess LaunchFor(const ShellLauncher& launcher, const boost::asio::any_io_executor& executor,
+                       const Command& command, const std::string& user) {
+  return launcher ? launcher(executor, command, user) : LaunchShell(executor, command);
 }
 
 }  // namespace xterm

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ struct ShellProcess {
   UniqueFd pidfd;
   /// A program given in place of the shell: its end ends the session.
   bool endsSession = false;
+  /// This process started the shell and reaps it; false for an adopted one.
+  bool child = true;
 
   explicit ShellProcess(const boost::asio::any_io_executor& executor);
   ShellProcess(ShellProcess&& other) noexcept;
@@ -70,7 +73,8 @@ struct ShellProcess {
   /// to the shell alone.
   void Resize(std::int64_t cols, std::int64_t rows);
   /// Sends SIGINT to the terminal's foreground process group, or to the
-  /// shell's group when the terminal has none.
+  /// shell's group when the terminal has none; for an adopted shell, has
+  /// the pty send it to its foreground group.
   void Interrupt();
   /// Closes the master and hangs up the shell and its foreground job.
   void Close();
@@ -105,6 +109,21 @@ class EndWatch {
 /// pseudo-terminal. Never throws and never refuses: a failed step leaves
 /// the matching member missing.
 ShellProcess LaunchShell(const boost::asio::any_io_executor& executor, const Command& command = {});
+
+/// Takes over a shell that another process started on its own pty: the
+/// master, the shell's process id and a pidfd that reads once the session
+/// has ended. The shell is not this process's child: it is neither reaped
+/// nor killed from here; closing the master hangs it up.
+ShellProcess AdoptShell(const boost::asio::any_io_executor& executor, UniqueFd master, pid_t pid, UniqueFd pidfd);
+
+/// Starts a session's shell for the user who logged in, as a server that
+/// runs shells as other users does.
+using ShellLauncher =
+    std::function<ShellProcess(const boost::asio::any_io_executor&, const Command&, const std::string& user)>;
+
+/// What `launcher` starts for `user`, or LaunchShell's shell when it is empty.
+ShellProcess LaunchFor(const ShellLauncher& launcher, const boost::asio::any_io_executor& executor,
+                       const Command& command, const std::string& user);
 
 /// Finds the first of bash, zsh and ash that is an executable file on PATH.
 /// Gives {"sh", ""} when none is.

@@ -100,7 +100,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   // Without room for one more screen model, a new session is not kept.
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, user, *policy.keptMemory, command);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, user, *policy.keptMemory, command,
+                            policy.launcher);
     if (kept) kept->recording = StartRecording(policy, user, kept->shell, command);
   }
   if (kept) {
@@ -113,7 +114,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = LaunchShell(connection.Socket().get_executor(), command);
+  ShellProcess shell = LaunchFor(policy.launcher, connection.Socket().get_executor(), command, user);
   const std::unique_ptr<Recording> recording = StartRecording(policy, user, shell, command);
   Utf8Output output;
   Relay relay(connection, shell, output, {.screen = nullptr, .recording = recording.get()}, terms);

@@ -46,6 +46,9 @@ struct SessionPolicy {
   bool userInEnvironment = false;
   /// Every session is recorded on these terms; none is when null.
   const RecordingTerms* recording = nullptr;
+  /// What starts a new session's shell for the user who logged in;
+  /// LaunchShell when empty.
+  ShellLauncher launcher = {};
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and

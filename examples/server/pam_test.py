@@ -1,0 +1,275 @@
+"""Logins with the machine's own accounts (--pam), and the shells of
+--credentials logins as one account (--shell-user), against the real
+executable over loopback, with throwaway accounts made for the run: each
+user gets a login shell of its own as that user, recorded in utmp and wtmp;
+wrong passwords, locked accounts, root and users outside --pam-group are
+refused; the network process runs unprivileged beside its root helper.
+Needs root; skipped otherwise.
+
+    python3 pam_test.py SERVER_BINARY
+"""
+import json
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import string
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import access_test
+from access_test import PATIENCE, Server, basic, status
+from kept_sessions_test import FrameClient, offered, resize, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAM_FILE = "/etc/pam.d/xterm-server"
+# What the shell prints about itself; the echoed command line cannot match.
+ABOUT = r"user=\[(\w+)\] home=\[([^]$]*)\] pwd=\[([^]$]*)\] pid=\[(\d+)\] argv0=\[(-?\w+)\]"
+ASK = 'echo "user=[$(id -un)] home=[$HOME] pwd=[$(pwd)] pid=[$$] argv0=[$0]"\n'
+
+
+def sh(*args):
+    subprocess.run(args, check=True, capture_output=True)
+
+
+class Accounts(unittest.TestCase):
+    """Throwaway accounts for the run, removed at its end, failed or not."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to make accounts and start the PAM helper")
+        if not shutil.which("useradd"):
+            raise unittest.SkipTest("no useradd")
+        tag = "xtst" + "".join(random.choices(string.ascii_lowercase, k=5))
+        cls.group = tag + "g"
+        # Two users, a locked one, and an account of uid 0 whose password
+        # the test knows.
+        cls.users = {name: "pw-" + name for name in (tag + "a", tag + "b", tag + "l", tag + "r")}
+        cls.alice, cls.bob, cls.locked, cls.root = cls.users
+        cls.made = []
+        try:
+            sh("groupadd", cls.group)
+            for name in cls.users:
+                extra = ["-o", "-u", "0"] if name == cls.root else []
+                sh("useradd", "-m", "-s", "/bin/bash", *extra, name)
+                cls.made.append(name)
+            subprocess.run(["chpasswd"], input="".join(f"{u}:{p}\n" for u, p in cls.users.items()),
+                           text=True, check=True, capture_output=True)
+            sh("usermod", "-L", cls.locked)
+            sh("usermod", "-aG", cls.group, cls.alice)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        # The service's own PAM file, as the package installs it, unless the
+        # machine has one.
+        cls.installed = not os.path.exists(PAM_FILE)
+        if cls.installed:
+            shutil.copy(os.path.join(HERE, "../../deploy/pam.d/xterm-server"), PAM_FILE)
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in reversed(getattr(cls, "made", [])):
+            subprocess.run(["userdel", "-r", "-f", name], capture_output=True)
+        subprocess.run(["groupdel", cls.group], capture_output=True)
+        if getattr(cls, "installed", False):
+            os.remove(PAM_FILE)
+
+    def server(self, *args):
+        s = Server("--pam", "--address", "127.0.0.1", *args)
+        self.addCleanup(s.stop)
+        return s
+
+    def upgrade(self, s, user, password=None, source="127.0.0.1"):
+        c = FrameClient(s.port, source=source)
+        self.addCleanup(c.close)
+        head = c.request("/ws", headers=[basic(user, self.users[user] if password is None else password)],
+                         upgrade=True)
+        return c, status(head)
+
+    def shell(self, s, user):
+        """A session of `user`: the client, and what its shell says of itself."""
+        c, code = self.upgrade(s, user)
+        self.assertEqual(code, 101, user)
+        c.send_text(ASK)
+        found = re.search(ABOUT, c.read_until_match(ABOUT))
+        self.assertTrue(found, f"{user}: no answer from the shell")
+        return c, found.groups()
+
+
+class PamTest(Accounts):
+    def test_the_right_password_gives_the_users_own_login_shell(self):
+        s = self.server()
+        for user in (self.alice, self.bob):
+            c, (name, home, cwd, pid, argv0) = self.shell(s, user)
+            home_of = pwd.getpwnam(user).pw_dir
+            self.assertEqual((name, home, cwd, argv0), (user, home_of, home_of, "-bash"), user)
+            # who sees the session while it is open (where the machine keeps
+            # a utmp file: its boot makes one), last after it ended.
+            line = os.readlink(f"/proc/{pid}/fd/0").removeprefix("/dev/")
+            if os.path.exists("/run/utmp"):
+                self.assertRegex(subprocess.run(["who"], capture_output=True, text=True).stdout,
+                                 rf"(?m)^{user}\s+{re.escape(line)}\s")
+            c.close()
+            self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}")), f"{user}'s shell lingers")
+            def last():
+                return subprocess.run(["last", "-w", user], capture_output=True, text=True).stdout
+            # The session's end is recorded as the helper closes it.
+            self.assertTrue(wait_until(lambda: "still" not in last()), last())
+            self.assertRegex(last(), rf"(?m)^{user}\s+{re.escape(line)}\s")
+
+    def kept(self, s, user, token=None):
+        """A kept session of `user`, new or the one of `token`: the session
+        message and what its shell says of itself."""
+        c = FrameClient(s.port)
+        self.addCleanup(c.close)
+        headers = [basic(user, self.users[user]), *([offered(token)] if token else [])]
+        head = c.request("/ws?flow=1" + ("" if token else "&session=new"), headers=headers, upgrade=True)
+        self.assertEqual(status(head), 101, user)
+        c.send_text(resize(80, 24))
+        message = c.session_message()
+        c.send_text(ASK)
+        found = re.search(ABOUT, c.read_until_match(ABOUT))
+        self.assertTrue(found, f"{user}: no answer from the kept shell")
+        return c, message, found.groups()
+
+    def test_a_kept_session_is_its_users_alone(self):
+        s = self.server("--detach-timeout", "30s")
+        first, hello, (name, _, _, pid, _) = self.kept(s, self.alice)
+        self.assertEqual(name, self.alice)
+        first.close()
+        # bob with alice's token gets a shell of his own, as bob.
+        _, message, (other, _, _, other_pid, _) = self.kept(s, self.bob, hello["token"])
+        self.assertFalse(message["resumed"])
+        self.assertEqual(other, self.bob)
+        self.assertNotEqual(other_pid, pid)
+        _, back, (same, _, _, same_pid, _) = self.kept(s, self.alice, hello["token"])
+        self.assertTrue(back["resumed"])
+        self.assertEqual((same, same_pid), (self.alice, pid))
+
+    def test_refusals(self):
+        s = self.server()
+        grouped = self.server("--pam-group", self.group)
+        cases = [
+            # (what, server, user, password, status)
+            ("a wrong password", s, self.alice, "pw-wrong", 401),
+            ("an unknown user", s, "xtstnobody", "pw", 401),
+            ("an empty password", s, self.alice, "", 401),
+            ("a locked account", s, self.locked, None, 401),
+            ("uid 0", s, self.root, None, 401),
+            ("outside --pam-group", grouped, self.bob, None, 401),
+            ("inside --pam-group", grouped, self.alice, None, 101),
+        ]
+        for i, (what, server, user, password, expected) in enumerate(cases):
+            # Each from an address of its own: failures slow their address.
+            _, code = self.upgrade(server, user, password, source=f"127.0.3.{i + 1}")
+            self.assertEqual(code, expected, what)
+
+    def test_root_logs_in_only_with_pam_allow_root(self):
+        s = self.server("--pam-allow-root")
+        c, (name, _, cwd, _, _) = self.shell(s, self.root)
+        # uid 0's first name in passwd is root's own.
+        self.assertEqual(name, "root")
+        self.assertEqual(cwd, pwd.getpwnam(self.root).pw_dir)
+
+    def test_an_interrupt_reaches_the_users_foreground_job(self):
+        # The network process may not signal the user's processes; the
+        # page's interrupt still stops the job in the foreground.
+        s = self.server()
+        c, _ = self.shell(s, self.alice)
+        c.send_text("sleep 60\n")
+        time.sleep(0.5)
+        c.send_text(json.dumps({"type": "signal", "data": "SIGINT"}))
+        # A job ended by SIGINT leaves the status 130.
+        c.send_text("echo ended=$?.\n")
+        self.assertRegex(c.read_until_match(r"ended=\d+\.", limit=10), r"ended=130\.")
+
+    def test_one_user_cannot_signal_anothers_shell(self):
+        s = self.server()
+        _, (_, _, _, bob_pid, _) = self.shell(s, self.bob)
+        c, (_, _, _, alice_pid, _) = self.shell(s, self.alice)
+        c.send_text(f"kill -0 {bob_pid}; echo rc=$?.; kill -0 {alice_pid}; echo own=$?.\n")
+        seen = c.read_until_match(r"own=\d+\.")
+        self.assertIn("Operation not permitted", seen)
+        self.assertRegex(seen, r"rc=1\.")
+        self.assertRegex(seen, r"own=0\.")
+
+    def test_refuses_to_start_without_what_it_needs(self):
+        cases = [
+            # (what, command line before the server's options, options, the line's start)
+            ("not root", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"], ["--pam"],
+             "--pam needs the server started as root"),
+            ("not root", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"],
+             ["--credentials", "/dev/null", "--shell-user", self.bob], "--shell-user needs the server started as root"),
+            ("no such --user", [], ["--pam", "--user", "xtstnosuchuser"], "--user xtstnosuchuser: no such user"),
+            ("no such --shell-user", [], ["--credentials", "/dev/null", "--shell-user", "xtstnosuchuser"],
+             "--shell-user xtstnosuchuser: no such user"),
+            ("no such group", [], ["--pam", "--pam-group", "xtstnosuchgroup"], "--pam-group xtstnosuchgroup: no such group"),
+        ]
+        for what, before, args, line in cases:
+            p = subprocess.run([*before, access_test.SERVER, "--port", str(access_test.free_port()), *args],
+                               capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(p.returncode, 1, f"{what}: {p.stderr}")
+            self.assertEqual(p.stderr.splitlines()[:1], [p.stderr.strip()], what)
+            self.assertTrue(p.stderr.startswith(line), f"{what}: {p.stderr}")
+
+    def test_the_network_process_is_unprivileged_and_its_helper_is_not(self):
+        s = self.server()
+        nobody = pwd.getpwnam("nobody")
+        with open(f"/proc/{s.proc.pid}/status") as f:
+            ids = dict(line.split(":", 1) for line in f)
+        self.assertEqual(ids["Uid"].split(), [str(nobody.pw_uid)] * 4)
+        self.assertEqual(ids["Gid"].split(), [str(nobody.pw_gid)] * 4)
+        self.assertEqual(ids["CapEff"].strip(), "0" * 16)
+        helpers = s.children()
+        self.assertEqual(len(helpers), 1, helpers)
+        with open(f"/proc/{helpers[0]}/status") as f:
+            self.assertRegex(f.read(), r"(?m)^Uid:\s+0\s+0\s+0\s+0$")
+        # The helper gone, the server stops with an error.
+        os.kill(int(helpers[0]), signal.SIGKILL)
+        s.proc.wait(timeout=PATIENCE)
+        self.assertEqual(s.proc.returncode, 1)
+        self.assertIn("privileged helper ended", s.stop())
+
+
+class ShellUserTest(Accounts):
+    """--shell-user: the logins come from the credentials file, and every
+    shell is the one account's, out of reach of the server's files."""
+
+    def test_every_shell_is_the_accounts_and_the_servers_files_are_out_of_reach(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        users = os.path.join(tmp.name, "users")
+        with open(users, "w") as f:
+            f.write("web:" + access_test.run("openssl", "passwd", "-6", "pw-web") + "\n")
+        os.chmod(users, 0o600)
+        os.chmod(tmp.name, 0o755)
+        s = Server("--credentials", users, "--shell-user", self.bob, "--address", "127.0.0.1")
+        self.addCleanup(s.stop)
+        c = FrameClient(s.port)
+        self.addCleanup(c.close)
+        self.assertEqual(status(c.request("/ws", headers=[basic("web", "pw-web")], upgrade=True)), 101)
+        c.send_text(ASK)
+        name, home, cwd, _, argv0 = re.search(ABOUT, c.read_until_match(ABOUT)).groups()
+        home_of = pwd.getpwnam(self.bob).pw_dir
+        self.assertEqual((name, home, cwd, argv0), (self.bob, home_of, home_of, "-bash"))
+        c.send_text(f"cat {users}; echo read=$?.; kill -0 {s.proc.pid}; echo signal=$?.\n")
+        seen = c.read_until_match(r"signal=\d+\.")
+        self.assertRegex(seen, r"Permission denied[\s\S]*read=1\.")
+        self.assertRegex(seen, r"Operation not permitted[\s\S]*signal=1\.")
+        with open(f"/proc/{s.proc.pid}/status") as f:
+            self.assertRegex(f.read(), rf"(?m)^Uid:\s+{pwd.getpwnam('nobody').pw_uid}\s")
+        # A wrong password still gets no shell.
+        other = FrameClient(s.port, source="127.0.4.1")
+        self.addCleanup(other.close)
+        self.assertEqual(status(other.request("/ws", headers=[basic("web", "pw-wrong")], upgrade=True)), 401)
+
+
+if __name__ == "__main__":
+    access_test.SERVER = sys.argv.pop(1)
+    unittest.main()

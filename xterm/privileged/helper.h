@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "xterm/privileged/login_session.h"
+#include "xterm/pty/unique_fd.h"
+
+namespace xterm {
+
+/// The privileged helper as the network process sees it: its end of the
+/// socketpair and the process.
+struct HelperProcess {
+  UniqueFd socket;
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+/// Forks the privileged helper, which serves requests on a socketpair
+/// (SOCK_SEQPACKET) until the other end closes, then ends its sessions and
+/// exits. Called before any thread starts and before anything is opened
+/// to the network, so that the helper holds nothing of it. Nullopt when
+/// the fork fails.
+std::optional<HelperProcess> StartHelper(const SessionSettings& settings);
+
+/// The helper's loop on `socket`: what StartHelper's child runs, and what
+/// tests run. Gives the process's exit status.
+int RunHelper(UniqueFd socket, const SessionSettings& settings);
+
+}  // namespace xterm

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace xterm {
+
+/// What the network process may ask of the privileged helper, one request
+/// per packet on their socketpair, answered by one reply each.
+///
+/// A packet is a type byte, then each field as a two-byte big-endian length
+/// and its bytes, with nothing after the last one.
+
+/// Check this user's password with PAM; the answer is a Proved or a Refused.
+struct Authenticate {
+  std::string user;
+  std::string password;
+};
+/// Start a shell for the login that this handle, issued by the helper,
+/// proved; the answer is a Started, with the pty master and the shell's
+/// pidfd attached, or a Refused.
+struct StartSession {
+  std::string login;
+};
+/// Start a login shell as the one user the server was started to run every
+/// shell as (--shell-user), for a login the network process checked itself;
+/// refused by a helper started without one.
+struct StartShell {};
+using HelperRequest = std::variant<Authenticate, StartSession, StartShell>;
+
+/// The password was right and the account may log in: the handle stands for
+/// that login, and `user` is the account's name as PAM settled it.
+struct Proved {
+  std::string login;
+  std::string user;
+};
+/// The shell runs as this process.
+struct Started {
+  std::int32_t pid = -1;
+};
+/// No, with a reason for the server's log, never the password.
+struct Refused {
+  std::string reason;
+};
+using HelperReply = std::variant<Proved, Started, Refused>;
+
+/// The largest packet either side sends or takes.
+inline constexpr std::size_t kMostHelperPacket = 4096;
+
+std::string EncodeRequest(const HelperRequest& request);
+std::string EncodeReply(const HelperReply& reply);
+/// Nullopt for a packet of an unknown type, with a field too short or too
+/// long, missing or left over, or larger than kMostHelperPacket.
+std::optional<HelperRequest> ParseRequest(std::span<const unsigned char> packet);
+std::optional<HelperReply> ParseReply(std::span<const unsigned char> packet);
+
+}  // namespace xterm

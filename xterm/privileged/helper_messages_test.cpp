@@ -1,0 +1,75 @@
+#include "xterm/privileged/helper_messages.h"
+
+#include <gtest/gtest.h>
+
+namespace xterm {
+namespace {
+
+std::span<const unsigned char> Bytes(const std::string& packet) {
+  return {reinterpret_cast<const unsigned char*>(packet.data()), packet.size()};
+}
+
+TEST(HelperMessages, RequestsAndRepliesComeBackAsSent) {
+  const std::string longest(1000, 'p');
+  for (const HelperRequest& request : std::vector<HelperRequest>{Authenticate{"alice", "secret"},
+                                                                 Authenticate{"", ""},
+                                                                 Authenticate{"bob", longest},
+                                                                 StartSession{"0123abcd"}, StartShell{}}) {
+    const auto parsed = ParseRequest(Bytes(EncodeRequest(request)));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->index(), request.index());
+    if (const auto* asked = std::get_if<Authenticate>(&request)) {
+      EXPECT_EQ(std::get<Authenticate>(*parsed).user, asked->user);
+      EXPECT_EQ(std::get<Authenticate>(*parsed).password, asked->password);
+    } else if (const auto* start = std::get_if<StartSession>(&request)) {
+      EXPECT_EQ(std::get<StartSession>(*parsed).login, start->login);
+    }
+    EXPECT_FALSE(ParseReply(Bytes(EncodeRequest(request)))) << "a request is no reply";
+  }
+  for (const std::int32_t pid : {1, 4'194'304, -1}) {
+    const auto parsed = ParseReply(Bytes(EncodeReply(Started{pid})));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::get<Started>(*parsed).pid, pid);
+  }
+  const auto proved = ParseReply(Bytes(EncodeReply(Proved{"handle", "carol"})));
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(std::get<Proved>(*proved).login, "handle");
+  EXPECT_EQ(std::get<Proved>(*proved).user, "carol");
+  const auto refused = ParseReply(Bytes(EncodeReply(Refused{"no such login"})));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<Refused>(*refused).reason, "no such login");
+}
+
+TEST(HelperMessages, MalformedPacketsAreRefused) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string packet;
+  } cases[] = {
+      {"empty", ""},
+      {"an unknown type", "\x09\x00\x01x"s},
+      {"a reply's type", "\x05\x00\x02no"s},
+      {"no fields", "\x01"s},
+      {"one field of two", "\x01\x00\x01u"s},
+      {"a length past the end", "\x02\x00\x09short"s},
+      {"a length cut short", "\x02\x00"s},
+      {"bytes after the last field", "\x02\x00\x01hX"s},
+      {"a third field", "\x01\x00\x01u\x00\x01p\x00\x00"s},
+      {"a field where none goes", "\x06\x00\x00"s},
+      {"larger than a packet", "\x02\x10\x00"s + std::string(0x1000, 'h')},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ParseRequest(Bytes(c.packet))) << c.what;
+  const struct {
+    const char* what;
+    std::string packet;
+  } replies[] = {
+      {"a pid of three bytes", "\x04\x00\x03\x00\x00\x01"s},
+      {"a pid of five bytes", "\x04\x00\x05\x00\x00\x00\x00\x01"s},
+      {"a request's type", "\x02\x00\x01h"s},
+      {"proved without a user", "\x03\x00\x01h"s},
+  };
+  for (const auto& c : replies) EXPECT_FALSE(ParseReply(Bytes(c.packet))) << c.what;
+}
+
+}  // namespace
+}  // namespace xterm
