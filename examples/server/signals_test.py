@@ -148,18 +148,23 @@ class StopTest(Fixture):
 
     def test_one_event_loop_per_core_it_may_run_on(self):
         # A server confined to some cores (taskset, a cpuset) runs a loop on
-        # each of those, not one per core of the machine.
+        # each of those, not one per core of the machine. Counted against a
+        # server on one core, so that threads of a sanitizer's own count
+        # for nothing.
         allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("one core: nothing to confine")
+        threads = {}
         try:
-            for cores in {1, min(2, len(allowed))}:
-                with self.subTest(cores=cores):
-                    os.sched_setaffinity(0, allowed[:cores])
-                    s = self.server()
-                    with open(f"/proc/{s.proc.pid}/status") as f:
-                        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-                    self.assertEqual(threads, cores)
+            for cores in sorted({1, 2, len(allowed)}):
+                os.sched_setaffinity(0, allowed[:cores])
+                s = self.server()
+                with open(f"/proc/{s.proc.pid}/status") as f:
+                    threads[cores] = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
         finally:
             os.sched_setaffinity(0, allowed)
+        self.assertEqual({cores: n - threads[1] for cores, n in threads.items()},
+                         {cores: cores - 1 for cores in threads})
 
     def test_a_second_signal_ends_the_process_at_once(self):
         s = self.server()
