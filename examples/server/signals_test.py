@@ -159,6 +159,8 @@ class StopTest(Fixture):
             for cores in sorted({1, 2, len(allowed)}):
                 os.sched_setaffinity(0, allowed[:cores])
                 s = self.server()
+                # An answer comes once every loop's thread has started.
+                self.assertEqual(status(self.client(s.port).request("/")), 200)
                 with open(f"/proc/{s.proc.pid}/status") as f:
                     threads[cores] = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
         finally:
