@@ -19,6 +19,8 @@
 #include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
+#include "xterm/events/audit_log.h"
+#include "xterm/events/events.h"
 #include "xterm/server/base_path.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
@@ -44,12 +46,14 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 /// What a reload replaces: the TLS context of new connections and the
-/// verifier's entries. Both are read from the files named on the command
-/// line; a file that fails to load leaves the old value in place.
+/// verifier's entries, both read from the files named on the command line
+/// (a file that fails to load leaves the old value in place), and the
+/// audit log's file, opened again for logrotate.
 struct Reloadable {
   const xterm::Options& options;
   xterm::TlsContextRef& tls;
   xterm::Verifier* verifier;
+  const xterm::AuditLog* audit;
 };
 
 void Reload(const Reloadable& what) {
@@ -68,6 +72,10 @@ void Reload(const Reloadable& what) {
     } else {
       what.verifier->Replace(std::move(std::get<xterm::Credentials>(loaded)));
     }
+  }
+  if (what.audit) {
+    const std::string error = what.audit->Reopen();
+    if (!error.empty()) std::fprintf(stderr, "reload: %s; writing to the old file\n", error.c_str());
   }
 }
 
@@ -117,6 +125,16 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     verifier.emplace(std::move(std::get<xterm::Credentials>(loaded)));
   }
+  // Events are reported only when an option asks for them; without one
+  // the pointer handed down is null.
+  std::optional<xterm::AuditLog> audit;
+  if (!options.auditLog.empty()) {
+    auto opened = xterm::AuditLog::Open(options.auditLog);
+    if (auto* error = std::get_if<std::string>(&opened)) return StartupError(*error);
+    audit.emplace(std::move(std::get<xterm::AuditLog>(opened)));
+  }
+  std::optional<xterm::Events> events;
+  if (audit) events.emplace(&*audit);
   auto found = xterm::SessionCommand(options, ::getenv("PATH"));
   if (auto* error = std::get_if<std::string>(&found)) return StartupError(*error);
   const xterm::Command command = std::move(std::get<xterm::Command>(found));
@@ -168,7 +186,8 @@ int main(int argc, char** argv) {
                          .verifier = verifier ? &*verifier : nullptr,
                          .headers = headers,
                          .trustedProxies = options.trustedProxies,
-                         .authHeader = options.authHeader};
+                         .authHeader = options.authHeader,
+                         .events = events ? &*events : nullptr};
   // With --once the end of the first session stops the server as SIGTERM
   // would.
   std::function<void()> once;
@@ -197,7 +216,8 @@ int main(int argc, char** argv) {
                                                 !options.clientOptions.empty(),
                                     .readonly = options.readonly,
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
-                                    .userInEnvironment = !options.authHeader.empty()};
+                                    .userInEnvironment = !options.authHeader.empty(),
+                                    .events = events ? &*events : nullptr};
   const xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,
@@ -212,7 +232,7 @@ int main(int argc, char** argv) {
   if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
-  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier}), net::detached);
+  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier, audit ? &*audit : nullptr}), net::detached);
   ec = xterm::Serve(loop, listeners, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);
   if (!ec) return 0;
   std::fprintf(stderr, "serving stopped: %s\n", ec.message().c_str());

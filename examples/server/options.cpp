@@ -19,6 +19,9 @@ constexpr const char* kUsage =
     "    \tlisten only on this address: an IPv4 or IPv6 literal, or a name; repeatable (default every address)\n"
     "  --allowed-host string\n"
     "    \ta Host name that may reach the server besides IP literals; repeatable\n"
+    "  --audit-log file\n"
+    "    \tappend a JSON line for every login, refusal and session step to this file (created 0600 and\n"
+    "    \treopened on SIGHUP), or to standard error for -\n"
     "  --base-path prefix\n"
     "    \tserve the page, its files and its WebSocket under this path, like /term (/term/, /term/ws);\n"
     "    \t/term redirects to /term/ and every other path answers 404 (default /)\n"
@@ -181,6 +184,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "tls-key"       ? &options.tls.key
                         : name == "tls-client-ca" ? &options.tls.clientCa
                         : name == "credentials"   ? &options.credentials
+                        : name == "audit-log"     ? &options.auditLog
                         : name == "cwd"           ? &options.cwd
                         : name == "instance"      ? &options.instance
                         : name == "unix-socket"   ? &options.unixSocket

@@ -39,6 +39,9 @@ struct Options {
   TlsFiles tls;
   /// htpasswd-style file of users; no login when empty.
   std::string credentials;
+  /// Where a JSON line goes for every login, refusal and session step: a
+  /// file, or "-" for standard error; nowhere when empty.
+  std::string auditLog;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;
   /// Peers whose X-Forwarded-For names the client, and whose auth header

@@ -406,4 +406,23 @@ TEST(ParseOptions, HelpPrintsUsage) {
 }
 
 }  // namespace
+TEST(ParseOptions, TakesAnAuditLogFileOrStandardError) {
+  const struct {
+    std::vector<const char*> args;
+    std::string auditLog;
+  } cases[] = {
+      {{"--audit-log", "/var/log/xterm-server/audit.log"}, "/var/log/xterm-server/audit.log"},
+      {{"-audit-log=-"}, "-"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const Options options = Parse(c.args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.auditLog, c.auditLog);
+  }
+  for (const std::vector<const char*>& args : {std::vector<const char*>{"--audit-log="}, {"--audit-log"}}) {
+    EXPECT_EQ(Parse(args).exitCode, 2) << args.front();
+  }
+}
+
 }  // namespace xterm

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "xterm/relay/session_report.h"
+
 namespace xterm {
 
 namespace net = boost::asio;
@@ -14,11 +16,15 @@ constexpr int kDefaultCols = 80, kDefaultRows = 24;
 }  // namespace
 
 std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place& place,
-                                              std::string user, MemoryBudget& memory, const Command& command) {
+                                              SessionRecord record, const Events* events, MemoryBudget& memory,
+                                              const Command& command) {
   std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
   if (!share) return nullptr;
   const SessionToken token = NewSessionToken();
-  return std::unique_ptr<KeptSession>(new KeptSession{.shell = LaunchShell(executor, command),
+  ShellProcess shell = LaunchShell(executor, command);
+  NoteShell(record, shell);
+  std::string user = record.user;
+  return std::unique_ptr<KeptSession>(new KeptSession{.shell = std::move(shell),
                                                       .screen = ScreenModel(kDefaultCols, kDefaultRows,
                                                                             ScreenModel::kScrollbackLines,
                                                                             std::move(*share)),
@@ -26,7 +32,9 @@ std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& execut
                                                       .token = token,
                                                       .key = token.Key(),
                                                       .user = std::move(user),
-                                                      .place = std::move(place)});
+                                                      .place = std::move(place),
+                                                      .record = std::move(record),
+                                                      .events = events});
 }
 
 Handover::Handover(const net::any_io_executor& claimant, Unclaimed unclaimed)

@@ -9,6 +9,7 @@
 #include "xterm/base/wake_up_timer.h"
 #include "xterm/kept/kept_sessions.h"
 #include "xterm/relay/relay.h"
+#include "xterm/relay/session_report.h"
 
 namespace xterm {
 namespace {
@@ -33,6 +34,7 @@ std::string SessionMessage(const SessionToken& token, std::string_view instance,
 net::awaitable<void> EndKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
   session->shell.Close();
   co_await session->shell.Wait();
+  ReportEnded(session->events, session->record, session->shell);
   directory.Ended(session->key);
 }
 
@@ -132,6 +134,7 @@ net::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& directory, const
 }
 
 void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
+  Report(session->events, SessionEvent{.kind = SessionEvent::Kind::kDetached, .session = session->record});
   const auto executor = session->shell.master.get_executor();
   net::co_spawn(executor, KeepDetached(std::make_unique<Keeper>(std::move(session), directory), directory),
                 [](std::exception_ptr) {});
@@ -164,7 +167,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Attached(session->key, executor);
 
-  Relay relay(connection, session->shell, session->output, &session->screen, terms);
+  Relay relay(connection, session->shell, session->output, &session->screen, terms, session->record.bytes);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, directory.Instance(), resumed));
   if (resumed) {
@@ -191,6 +194,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
 
   // A claim may also have come while the connection was winding down.
   if (handingOver()) {
+    Report(session->events, SessionEvent{.kind = SessionEvent::Kind::kTakenOver, .session = session->record});
     Deliver(std::move(holder.claimant), std::move(session));
     co_return;
   }

@@ -1,13 +1,11 @@
 #include "xterm/kept/session_token.h"
 
 #include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
 
 #include "xterm/base/constant_time.h"
+#include "xterm/base/random_bytes.h"
 #include "xterm/http/url.h"
 #include "xterm/websocket/handshake.h"
 
@@ -18,16 +16,7 @@ namespace {
 constexpr char kInstanceSeparator = '-';
 }  // namespace
 
-std::string SessionToken::Hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (const std::uint8_t byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
+std::string SessionToken::Hex() const { return HexText(bytes); }
 
 std::string SessionToken::Key() const {
   std::string key(SHA256_DIGEST_LENGTH, '\0');
@@ -37,12 +26,7 @@ std::string SessionToken::Key() const {
 
 SessionToken NewSessionToken() {
   SessionToken token;
-  std::size_t got = 0;
-  while (got < token.bytes.size()) {
-    const ssize_t n = ::getrandom(token.bytes.data() + got, token.bytes.size() - got, 0);
-    if (n < 0 && errno != EINTR) throw std::runtime_error("getrandom failed");
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  FillRandom(token.bytes);
   return token;
 }
 

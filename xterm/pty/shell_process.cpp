@@ -165,7 +165,8 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       arguments(std::move(other.arguments)),
       pid(std::exchange(other.pid, -1)),
       pidfd(std::move(other.pidfd)),
-      endsSession(other.endsSession) {}
+      endsSession(other.endsSession),
+      ended(other.ended) {}
 
 ShellProcess::~ShellProcess() {
   if (pid <= 0) return;
@@ -220,7 +221,11 @@ boost::asio::awaitable<void> ShellProcess::Wait() {
 void ShellProcess::Reap() {
   if (pid <= 0) return;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped == pid) {
+    ended = WIFSIGNALED(status) ? ProcessEnd{.signal = WTERMSIG(status)} : ProcessEnd{.status = WEXITSTATUS(status)};
   }
   pid = -1;
   pidfd.Reset();

@@ -58,6 +58,8 @@ struct ShellProcess {
   UniqueFd pidfd;
   /// A program given in place of the shell: its end ends the session.
   bool endsSession = false;
+  /// How the shell ended, once Wait has reaped it.
+  ProcessEnd ended;
 
   explicit ShellProcess(const boost::asio::any_io_executor& executor);
   ShellProcess(ShellProcess&& other) noexcept;

@@ -80,7 +80,7 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, StreamSoc
 // Acts on one message of the client; false when the client went away while
 // its input waited for the terminal.
 net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, StreamSocket& socket,
-                           OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
+                           OutputWindow& window, bool acks, bool readonly, ScreenModel* screen, ByteCounts& bytes) {
   const ControlAction action = ClassifyMessage(message, acks, readonly);
   if (action.kind == ControlAction::Kind::kAck) {
     window.Acknowledged(action.frames);
@@ -91,6 +91,7 @@ net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, Stream
   } else if (action.kind == ControlAction::Kind::kInterrupt) {
     shell.Interrupt();
   } else if (action.kind == ControlAction::Kind::kInput) {
+    bytes.in += message.size();
     co_return co_await WriteInput(shell.master, socket, message);
   }
   co_return true;
@@ -105,7 +106,7 @@ std::span<char> Allowed(std::span<char> buffer, const OutputWindow& window) {
 }  // namespace
 
 net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWriter& writer, OutputWindow& window,
-                                Utf8Output& output, ScreenModel* screen) {
+                                Utf8Output& output, ScreenModel* screen, ByteCounts& bytes) {
   net::steady_timer settle(master.get_executor());
   for (int reads = 0;;) {
     // Read at once while output is there; wait on the event loop only when
@@ -162,6 +163,7 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
       const std::string_view text = output.Complete(got);
       if (screen) screen->Feed(text);
       if (!text.empty()) window.Sent(co_await writer.SendText(text), text.size());
+      bytes.out += text.size();
       // A full small read says the terminal has more: read it in gulps.
       if (got == buffer.size()) output.Widen();
     }
@@ -170,9 +172,10 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
 }
 
 PumpTask::PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output,
-                   ScreenModel* screen)
+                   ScreenModel* screen, ByteCounts& bytes)
     : ended_(shell.master.get_executor()) {
-  net::co_spawn(shell.master.get_executor(), Run(shell, writer, window, output, screen), [this](std::exception_ptr) {
+  net::co_spawn(shell.master.get_executor(), Run(shell, writer, window, output, screen, bytes),
+                [this](std::exception_ptr) {
     finished_ = true;
     ended_.Wake();
   });
@@ -181,9 +184,9 @@ PumpTask::PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& windo
 // A write the pump started may still be going on when it returns; the
 // writer's buffer and the writer itself must last until it ends.
 net::awaitable<void> PumpTask::Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
-                                   Utf8Output& output, ScreenModel* screen) {
+                                   Utf8Output& output, ScreenModel* screen, ByteCounts& bytes) {
   try {
-    co_await PumpOutput(shell.master, writer, window, output, screen);
+    co_await PumpOutput(shell.master, writer, window, output, screen, bytes);
   } catch (const std::exception&) {
     // Out of memory, say: this session's output ends.
   }
@@ -204,23 +207,26 @@ net::awaitable<void> PumpTask::Returned(std::chrono::steady_clock::duration limi
 }
 
 net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, StreamSocket& socket,
-                                OutputWindow& window, bool acks, bool readonly, ScreenModel* screen) {
+                                OutputWindow& window, bool acks, bool readonly, ScreenModel* screen,
+                                ByteCounts& bytes) {
   try {
     while (true) {
       const std::optional<std::string_view> message = co_await reader.Read();
-      if (!message || !co_await ActOn(*message, shell, socket, window, acks, readonly, screen)) break;
+      if (!message || !co_await ActOn(*message, shell, socket, window, acks, readonly, screen, bytes)) break;
     }
   } catch (const std::exception&) {
     // Out of memory for a huge message, say: end this session only.
   }
 }
 
-Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms)
+Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms,
+             ByteCounts& bytes)
     : connection_(connection),
       shell_(shell),
       output_(output),
       screen_(screen),
       terms_(terms),
+      bytes_(bytes),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
       writer_(connection, terms.output.messageLimit),
       reader_(connection, writer_),
@@ -239,7 +245,9 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   if (order[0] != 0 || readyEc) co_return;
   try {
     const std::optional<std::string_view> message = co_await reader_.Read();
-    if (message) co_await ActOn(*message, shell_, socket, window_, terms_.output.acks, terms_.readonly, screen_);
+    if (message) {
+      co_await ActOn(*message, shell_, socket, window_, terms_.output.acks, terms_.readonly, screen_, bytes_);
+    }
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.
     boost::system::error_code ignored;
@@ -248,11 +256,12 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
 }
 
 net::awaitable<void> Relay::Run() {
-  pump_.emplace(shell_, writer_, window_, output_, screen_);
+  pump_.emplace(shell_, writer_, window_, output_, screen_, bytes_);
   std::optional<KeepAlive> keepAlive;
   if (terms_.pingInterval.count() > 0) keepAlive.emplace(connection_, writer_, reader_, terms_.pingInterval);
   if (!shell_.endsSession) {
-    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_);
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_,
+                        bytes_);
   } else {
     EndWatch watch(shell_);
     bool watching = true;
@@ -261,7 +270,8 @@ net::awaitable<void> Relay::Run() {
       watching = false;
       watched.Wake();
     });
-    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_);
+    co_await RelayInput(reader_, shell_, connection_.Socket(), window_, terms_.output.acks, terms_.readonly, screen_,
+                        bytes_);
     watch.Cancel();
     while (watching) co_await watched.Sleep();
   }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "xterm/base/wake_up_timer.h"
+#include "xterm/events/events.h"
 #include "xterm/http/connection.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/relay/flow_control.h"
@@ -23,16 +24,18 @@ namespace xterm {
 /// read of up to 1024 bytes, or while the terminal has more, several reads
 /// of up to 32 KiB in all whose frames go out in one gather write. What is sent is also fed
 /// to `screen` when there is one. Reads only while `window` has room; ends
-/// when a read fails or the window is closed.
+/// when a read fails or the window is closed. Counts what it sends in
+/// `bytes.out`.
 boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer,
-                                        OutputWindow& window, Utf8Output& output, ScreenModel* screen);
+                                        OutputWindow& window, Utf8Output& output, ScreenModel* screen,
+                                        ByteCounts& bytes);
 
 /// PumpOutput run beside a connection's input loop. The task must not be
 /// destroyed before Finished() has returned.
 class PumpTask {
  public:
   PumpTask(ShellProcess& shell, FrameWriter& writer, OutputWindow& window, Utf8Output& output,
-           ScreenModel* screen);
+           ScreenModel* screen, ByteCounts& bytes);
   PumpTask(const PumpTask&) = delete;
   PumpTask& operator=(const PumpTask&) = delete;
 
@@ -45,7 +48,7 @@ class PumpTask {
 
  private:
   boost::asio::awaitable<void> Run(ShellProcess& shell, FrameWriter& writer, OutputWindow& window,
-                                   Utf8Output& output, ScreenModel* screen);
+                                   Utf8Output& output, ScreenModel* screen, ByteCounts& bytes);
 
   bool done_ = false;
   bool finished_ = false;
@@ -56,10 +59,10 @@ class PumpTask {
 /// breaks off: input to the terminal, resizes (to `screen` too, when there
 /// is one), interrupts, and acknowledgements into `window` when the client
 /// asked for flow control (`acks`). A `readonly` client's input and
-/// interrupts are dropped.
+/// interrupts are dropped. Counts the input it passes on in `bytes.in`.
 boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell,
                                         StreamSocket& socket, OutputWindow& window, bool acks,
-                                        bool readonly, ScreenModel* screen);
+                                        bool readonly, ScreenModel* screen, ByteCounts& bytes);
 
 /// How a relay treats its client: what the client asked for and what the
 /// server was told to do with every client.
@@ -78,10 +81,12 @@ struct RelayTerms {
 /// One connection's relay to a shell, set up and torn down the same way for
 /// every kind of session: listed among its loop's live sessions, with one
 /// FrameWriter for its frames and an OutputWindow for its output, and with a
-/// ping interval a KeepAlive while it runs.
+/// ping interval a KeepAlive while it runs. The session's bytes each way
+/// are counted in `bytes`.
 class Relay {
  public:
-  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms);
+  Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, ScreenModel* screen, RelayTerms terms,
+        ByteCounts& bytes);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -119,6 +124,7 @@ class Relay {
   Utf8Output& output_;
   ScreenModel* screen_;
   RelayTerms terms_;
+  ByteCounts& bytes_;
   LiveSessions::Entry listed_;
   FrameWriter writer_;
   MessageReader reader_;

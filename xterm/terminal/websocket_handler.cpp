@@ -14,6 +14,7 @@
 #include "xterm/relay/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/relay.h"
+#include "xterm/relay/session_report.h"
 #include "xterm/terminal/url_arguments.h"
 #include "xterm/websocket/handshake.h"
 
@@ -26,7 +27,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 }  // namespace
 
 net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
-                                     std::size_t bufferedBytes, std::string user) {
+                                     std::size_t bufferedBytes, std::string user, boost::asio::ip::address client) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
   const std::string_view query = SplitTarget(req.target()).query;
@@ -59,14 +60,24 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   if (verdict.status == http::status::switching_protocols && asked.token) {
     ClaimOutcome claimed = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
     kept = std::move(claimed.session);
-    if (claimed.busy) verdict.status = http::status::service_unavailable;
+    if (claimed.busy) {
+      verdict.status = http::status::service_unavailable;
+      Report(policy.events, RefusalEvent{.status = 503, .reason = "session busy", .address = client});
+    }
+    if (kept) {
+      kept->record.address = client;
+      Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kReattached, .session = kept->record});
+    }
   }
   const bool resumed = kept != nullptr;
   // The place is held until the shell has been reaped.
   SessionCap::Place place;
   if (verdict.status == http::status::switching_protocols && !kept) {
     place = policy.cap.Take();
-    if (!place) verdict.status = http::status::service_unavailable;
+    if (!place) {
+      verdict.status = http::status::service_unavailable;
+      Report(policy.events, RefusalEvent{.status = 503, .reason = "session cap", .address = client});
+    }
   }
   if (verdict.status != http::status::switching_protocols) {
     auto answer = HandshakeError(verdict.status, version);
@@ -86,8 +97,13 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     replied = !replyEc;
   }
   // Without room for one more screen model, a new session is not kept.
+  SessionRecord record;
+  record.user = std::move(user);
+  record.address = client;
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, std::move(user), *policy.keptMemory, command);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, record, policy.events,
+                            *policy.keptMemory, command);
+    if (kept) Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = kept->record});
   }
   if (kept) {
     if (replied) {
@@ -100,14 +116,17 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   if (!replied) co_return;
 
   ShellProcess shell = LaunchShell(connection.Socket().get_executor(), command);
+  NoteShell(record, shell);
+  Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = record});
   Utf8Output output;
-  Relay relay(connection, shell, output, nullptr, terms);
+  Relay relay(connection, shell, output, nullptr, terms, record.bytes);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Run();
   co_await relay.SayProgramEnded();
 
   shell.Close();
   co_await shell.Wait();
+  ReportEnded(policy.events, record, shell);
   co_await relay.Close();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "xterm/access/session_cap.h"
+#include "xterm/events/events.h"
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
@@ -43,6 +44,9 @@ struct SessionPolicy {
   std::string clientOptions = "{}";
   /// A new session's program finds the user that logged in as XTERM_USER.
   bool userInEnvironment = false;
+  /// Where sessions' starts, ends, detaching and taking back, and the
+  /// cap's refusals, are reported; null: nowhere.
+  const Events* events = nullptr;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -60,11 +64,12 @@ struct SessionPolicy {
 /// session when it ends: the client is told how if it asked, then the
 /// connection is closed normally. With `urlArguments`, an upgrade whose
 /// "arg" values are refused gets 400. `user` is the login the request
-/// passed, if any.
+/// passed, if any, and `client` the address it came from.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
-                                             std::size_t bufferedBytes, std::string user);
+                                             std::size_t bufferedBytes, std::string user,
+                                             boost::asio::ip::address client);
 
 /// Ends every session of the event loop that runs `loop`, kept or not, as
 /// its client leaving would, and keeps sessions from detaching from now on:

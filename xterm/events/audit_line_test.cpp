@@ -1,0 +1,81 @@
+#include "xterm/events/audit_line.h"
+
+#include <gtest/gtest.h>
+
+#include "xterm/base/json_string.h"
+
+namespace xterm {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(JsonString, EscapesWhatJsonNeedsAndReplacesWhatIsNoUtf8) {
+  const struct {
+    std::string_view text, json;
+  } cases[] = {
+      {"", R"("")"},
+      {"alice", R"("alice")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\u0009here\u000anl")"},
+      {std::string_view("nul\0x\x7f", 6), R"("nul\u0000x\u007f")"},
+      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"cut\xe2\x82", R"("cut\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is no UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, "x" + std::string(c.json)) << c.text;
+  }
+}
+
+TEST(AuditLine, WritesEachEventWithItsFields) {
+  // 2027-01-03T02:10:00.042Z
+  const auto wall = std::chrono::system_clock::time_point(milliseconds(1798942200042));
+  const auto now = std::chrono::steady_clock::now();
+  SessionRecord session{.id = {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+                        .user = "bob\"",
+                        .address = boost::asio::ip::make_address("2001:db8::1"),
+                        .pid = 4242,
+                        .program = "/bin/bash",
+                        .started = now - milliseconds(61'005),
+                        .bytes = {.in = 12, .out = 3400}};
+  SessionRecord anonymous = session;
+  anonymous.user.clear();
+  const std::string head = R"({"time":"2027-01-03T02:10:00.042Z",)";
+  const std::string fields = R"("session":"0123456789abcdef","user":"bob\"","address":"2001:db8::1")";
+  const struct {
+    Event event;
+    std::string line;
+  } cases[] = {
+      {LoginEvent{.succeeded = true, .user = "alice", .address = boost::asio::ip::make_address("10.0.0.7"),
+                  .method = "basic", .reason = "ignored on success"},
+       R"("event":"login","result":"success","user":"alice","address":"10.0.0.7","method":"basic"})"},
+      {LoginEvent{.succeeded = false, .user = "al\nice", .address = boost::asio::ip::make_address("10.0.0.7"),
+                  .method = "header", .reason = "untrusted peer"},
+       R"("event":"login","result":"failure","user":"al\u000aice","address":"10.0.0.7","method":"header","reason":"untrusted peer"})"},
+      {RefusalEvent{.status = 429, .reason = "throttled", .address = boost::asio::ip::make_address("::1")},
+       R"("event":"refused","status":429,"reason":"throttled","address":"::1"})"},
+      {SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = session},
+       R"("event":"session_start",)" + fields + R"(,"pid":4242,"program":"/bin/bash"})"},
+      {SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = anonymous},
+       R"("event":"session_start","session":"0123456789abcdef","address":"2001:db8::1","pid":4242,"program":"/bin/bash"})"},
+      {SessionEvent{.kind = SessionEvent::Kind::kDetached, .session = session},
+       R"("event":"session_detach",)" + fields + "}"},
+      {SessionEvent{.kind = SessionEvent::Kind::kReattached, .session = session},
+       R"("event":"session_reattach",)" + fields + "}"},
+      {SessionEvent{.kind = SessionEvent::Kind::kTakenOver, .session = session},
+       R"("event":"session_takeover",)" + fields + "}"},
+      {SessionEvent{.kind = SessionEvent::Kind::kEnded, .session = session, .status = 3},
+       R"("event":"session_end",)" + fields +
+           R"(,"pid":4242,"program":"/bin/bash","duration":61.005,"bytes_in":12,"bytes_out":3400,"exit_status":3})"},
+      {SessionEvent{.kind = SessionEvent::Kind::kEnded, .session = session, .status = 0, .signal = 9},
+       R"("event":"session_end",)" + fields +
+           R"(,"pid":4242,"program":"/bin/bash","duration":61.005,"bytes_in":12,"bytes_out":3400,"signal":9})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AuditLine(c.event, wall, now), head + c.line + "\n");
+}
+
+}  // namespace
+}  // namespace xterm
