@@ -153,6 +153,8 @@ class AuditTest(Fixture):
               "bytes_in": len("echo PID=$$\n") + len("exit 7\n"),
               "bytes_out": lambda n: n > len("PID=") + 2 * len("exit 7")}),
         ]
+        # Before the fields, so that a leak shows as one.
+        self.assert_no_secrets(log, [PASSWORD, "wrong-secret"], tokens)
         for where, expected in rows:
             with self.subTest(**where):
                 self.assert_fields(dict(log.find(**where)), expected)
@@ -161,7 +163,6 @@ class AuditTest(Fixture):
         # other requests would repeat it.
         self.assertEqual(len([l for l in log.lines() if l["event"] == "login" and l["result"] == "success"]), 4)
         self.assertEqual([l for l in log.lines() if l["address"] == "127.0.6.3"], [])
-        self.assert_no_secrets(log, [PASSWORD, "wrong-secret"], tokens)
 
     def test_a_program_that_ends_by_a_signal_or_a_status(self):
         s, log = self.audited("program.log", "--url-args", "sh", "-c")
@@ -253,15 +254,14 @@ class AuditTest(Fixture):
         line = refused_start(self, ["--audit-log", self.path("no-such-dir/audit.log")])
         self.assertIn("no-such-dir/audit.log", line)
 
-    def assert_no_secrets(self, log, passwords, tokens):
-        """Neither a password, nor its Basic encoding, nor any 8 digits in a
-        row of a token the client saw, anywhere in the file."""
+    def assert_no_secrets(self, log, passwords, tokens, user="sha512"):
+        """Neither a password, nor its Basic encoding with `user`, nor any 8
+        digits in a row of a token the client saw, anywhere in the file."""
         with open(log.path, "rb") as f:
             text = f.read().decode()
         for password in passwords:
             self.assertNotIn(password, text)
-        for header in (LOGIN,):
-            self.assertNotIn(header.split()[-1], text)
+            self.assertNotIn(basic(user, password).split()[-1], text)
         for token in tokens:
             for at in range(len(token) - 7):
                 self.assertNotIn(token[at:at + 8], text, token)
