@@ -14,6 +14,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(nginx dpkg-dev file groff-base bash-completion)
   # vim, a full-screen program for the browser test of a reload.
   packages+=(vim)
+  # promtool, from prometheus, checks the metrics' exposition text.
+  packages+=(prometheus)
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)

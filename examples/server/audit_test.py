@@ -129,14 +129,14 @@ class AuditTest(Fixture):
              {"event": "login", "result": "failure", "user": "sha512", "address": "127.0.6.1", "method": "basic",
               "reason": "bad credentials"}),
             ({"event": "refused", "status": 403},
-             {"event": "refused", "status": 403, "reason": "host not allowed", "address": "127.0.6.2"}),
+             {"event": "refused", "status": 403, "reason": "host_not_allowed", "address": "127.0.6.2"}),
             ({"event": "login", "result": "success", "address": "127.0.0.1"},
              {"event": "login", "result": "success", "address": "127.0.0.1", **ok}),
             ({"event": "session_start"},
              {"event": "session_start", "session": session, "user": "sha512", "address": "127.0.0.1", "pid": pid,
               "program": lambda p: os.path.basename(p) in ("bash", "zsh", "ash", "sh")}),
             ({"event": "refused", "status": 503},
-             {"event": "refused", "status": 503, "reason": "session cap", "address": "127.0.6.4"}),
+             {"event": "refused", "status": 503, "reason": "session_cap", "address": "127.0.6.4"}),
             ({"event": "session_detach", "address": "127.0.0.1"},
              {"event": "session_detach", "session": session, "user": "sha512", "address": "127.0.0.1"}),
             ({"event": "session_reattach", "address": "127.0.6.5"},
@@ -195,7 +195,7 @@ class AuditTest(Fixture):
         heads = access_test.burst(s.port, "127.0.6.8", [[basic("sha512", f"guess{i}")] for i in range(12)])
         self.assertIn(429, [status(h) for h in heads], heads)
         self.assert_fields(dict(log.find(event="refused", status=429)),
-                           {"event": "refused", "status": 429, "reason": "too many failed logins",
+                           {"event": "refused", "status": 429, "reason": "failed_logins",
                             "address": "127.0.6.8"})
         self.assert_no_secrets(log, [f"guess{i}" for i in range(12)], [])
 
@@ -212,7 +212,7 @@ class AuditTest(Fixture):
             pass
         c.close()
         self.assert_fields(dict(log.find(event="refused", status=503)),
-                           {"event": "refused", "status": 503, "reason": "too many connections from the address",
+                           {"event": "refused", "status": 503, "reason": "connections_from_address",
                             "address": "127.0.6.9"})
         del held
 

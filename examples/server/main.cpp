@@ -21,10 +21,12 @@
 #include "xterm/access/verifier.h"
 #include "xterm/events/audit_log.h"
 #include "xterm/events/events.h"
+#include "xterm/events/metrics.h"
 #include "xterm/server/base_path.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
 #include "xterm/server/listen.h"
+#include "xterm/server/metrics_listener.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
 #include "xterm/server/unix_listener.h"
@@ -133,8 +135,10 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&opened)) return StartupError(*error);
     audit.emplace(std::move(std::get<xterm::AuditLog>(opened)));
   }
+  std::optional<xterm::Metrics> metrics;
+  if (options.metrics) metrics.emplace();
   std::optional<xterm::Events> events;
-  if (audit) events.emplace(&*audit);
+  if (audit || metrics) events.emplace(audit ? &*audit : nullptr, metrics ? &*metrics : nullptr);
   auto found = xterm::SessionCommand(options, ::getenv("PATH"));
   if (auto* error = std::get_if<std::string>(&found)) return StartupError(*error);
   const xterm::Command command = std::move(std::get<xterm::Command>(found));
@@ -167,6 +171,15 @@ int main(int argc, char** argv) {
     auto& listener = std::get<xterm::UnixListener>(listening);
     listeners.local.push_back(std::move(listener.acceptor));
     socketFile.emplace(std::move(listener.file));
+  }
+  // The metrics' own listener, which no route of the public one reaches.
+  std::optional<tcp::acceptor> metricsAcceptor;
+  if (options.metrics) {
+    metricsAcceptor.emplace(xterm::ListenOn(loop, *options.metrics, ec));
+    if (ec) {
+      return StartupError("cannot listen on --metrics " + EndpointText(*options.metrics) + ":" +
+                          std::to_string(options.metrics->port()) + ": " + ec.message());
+    }
   }
   if (verifier && !tls && options.tcp && !loopbackOnly) {
     std::fprintf(stderr,
@@ -231,6 +244,15 @@ int main(int argc, char** argv) {
   xterm::ConnectionLimits limits;
   if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
+  }
+  if (metricsAcceptor) {
+    const xterm::Verifier* checks = gate.verifier;
+    net::co_spawn(loop,
+                  xterm::ServeMetrics(*metricsAcceptor,
+                                      [&metrics, checks] {
+                                        return xterm::MetricsText(*metrics, checks ? checks->Pending() : 0);
+                                      }),
+                  net::detached);
   }
   net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, gate.verifier, audit ? &*audit : nullptr}), net::detached);
   ec = xterm::Serve(loop, listeners, routes, std::max(1u, std::thread::hardware_concurrency()), tls, limits);

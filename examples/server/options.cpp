@@ -56,6 +56,9 @@ constexpr const char* kUsage =
     "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
+    "  --metrics address:port\n"
+    "    \tserve Prometheus metrics at /metrics on this IP address and port (like 127.0.0.1:9101 or\n"
+    "    \t[::1]:9101), a listener of its own without a login\n"
     "  --ping-interval duration\n"
     "    \tping every WebSocket this often (like 30s; at least 100ms) and close one that answered nothing\n"
     "    \tfor two intervals (default 0: no pings)\n"
@@ -109,6 +112,21 @@ std::optional<unsigned> Octal(std::string_view value, unsigned high) {
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 8);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > high) return std::nullopt;
   return n;
+}
+
+// "ADDR:PORT" with an IPv4 literal, or "[ADDR]:PORT" with an IPv6 one; a
+// port from 1.
+std::optional<boost::asio::ip::tcp::endpoint> Endpoint(std::string_view value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = value.substr(0, colon);
+  const bool bracketed = host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  const auto port = Number(value.substr(colon + 1), 1, 65535);
+  if (ec || !port || address.is_v6() != bracketed) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(*port));
 }
 
 // The longest duration: 30 days.
@@ -200,7 +218,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
         name != "client-option" && name != "base-path" && name != "auth-header" &&
-        name != "unix-socket-mode") {
+        name != "unix-socket-mode" && name != "metrics") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -220,6 +238,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       if (!port) return invalid("not a port number");
       options.port = static_cast<int>(*port);
       tcpGiven = true;
+    } else if (name == "metrics") {
+      const auto endpoint = Endpoint(value);
+      if (!endpoint) return invalid("not ADDR:PORT with an IP address (IPv6 in brackets) and a port from 1");
+      options.metrics = *endpoint;
     } else if (name == "unix-socket-mode") {
       const auto mode = Octal(value, 0777);
       if (!mode) return invalid("not octal permission bits from 0 to 0777");

@@ -47,9 +47,9 @@ std::string TriedUser(std::string_view authorization) {
 
 boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, Peer peer) {
   const boost::asio::ip::address client = ClientAddress(request, peer, gate.trustedProxies);
-  const auto refuse = [&](http::status status, std::string_view reason) {
-    Report(gate.events, RefusalEvent{.status = static_cast<unsigned>(status), .reason = reason, .address = client});
-    return Admission{Refuse(request, gate, status), {}, client};
+  const auto refuse = [&](Refusal refusal) {
+    Report(gate.events, RefusalEvent{.refusal = refusal, .address = client});
+    return Admission{Refuse(request, gate, static_cast<http::status>(RefusalStatus(refusal))), {}, client};
   };
   const auto loggedIn = [&](std::string user, std::string_view method) {
     if (boost::beast::websocket::is_upgrade(request)) {
@@ -58,7 +58,7 @@ boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate
     return Admission{std::nullopt, std::move(user), client};
   };
   // The Host check costs nothing, so a rebinding page never reaches the hash.
-  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return refuse(http::status::forbidden, "host not allowed");
+  if (!HostAllowed(gate.hosts, request[http::field::host])) co_return refuse(Refusal::kHost);
   if (!gate.authHeader.empty()) {
     const bool trusted = PeerIsTrusted(peer, gate.trustedProxies);
     HeaderLogin login = LoginByHeader(request, gate.authHeader, trusted);
@@ -72,8 +72,8 @@ boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate
   if (!gate.verifier) co_return Admission{{}, {}, client};
   const std::string_view authorization = request[http::field::authorization];
   Verifier::Verdict verdict = co_await gate.verifier->Check(std::string(authorization), client);
-  if (verdict.busy) co_return refuse(http::status::service_unavailable, "too many logins waiting");
-  if (verdict.throttled) co_return refuse(http::status::too_many_requests, "too many failed logins");
+  if (verdict.busy) co_return refuse(Refusal::kLoginsWaiting);
+  if (verdict.throttled) co_return refuse(Refusal::kFailedLogins);
   if (!verdict.user) {
     if (!authorization.empty()) {
       Report(gate.events, LoginEvent{.succeeded = false, .user = TriedUser(authorization), .address = client,

@@ -74,6 +74,7 @@ std::string Seconds(std::chrono::steady_clock::duration duration) {
 
 std::string AuditLine(const Event& event, std::chrono::system_clock::time_point wall,
                       std::chrono::steady_clock::time_point now) {
+  if (std::holds_alternative<TlsFailureEvent>(event)) return {};
   JsonObject line;
   line.Text("time", TimeText(wall));
   if (const auto* login = std::get_if<LoginEvent>(&event)) {
@@ -85,8 +86,8 @@ std::string AuditLine(const Event& event, std::chrono::system_clock::time_point 
     if (!login->succeeded) line.Text("reason", login->reason);
   } else if (const auto* refusal = std::get_if<RefusalEvent>(&event)) {
     line.Text("event", "refused")
-        .Number("status", refusal->status)
-        .Text("reason", refusal->reason)
+        .Number("status", RefusalStatus(refusal->refusal))
+        .Text("reason", RefusalName(refusal->refusal))
         .Text("address", refusal->address.to_string());
   } else {
     const auto& step = std::get<SessionEvent>(event);

@@ -55,8 +55,10 @@ TEST(AuditLine, WritesEachEventWithItsFields) {
       {LoginEvent{.succeeded = false, .user = "al\nice", .address = boost::asio::ip::make_address("10.0.0.7"),
                   .method = "header", .reason = "untrusted peer"},
        R"("event":"login","result":"failure","user":"al\u000aice","address":"10.0.0.7","method":"header","reason":"untrusted peer"})"},
-      {RefusalEvent{.status = 429, .reason = "throttled", .address = boost::asio::ip::make_address("::1")},
-       R"("event":"refused","status":429,"reason":"throttled","address":"::1"})"},
+      {RefusalEvent{.refusal = Refusal::kFailedLogins, .address = boost::asio::ip::make_address("::1")},
+       R"("event":"refused","status":429,"reason":"failed_logins","address":"::1"})"},
+      {RefusalEvent{.refusal = Refusal::kSessionCap, .address = boost::asio::ip::make_address("10.0.0.7")},
+       R"("event":"refused","status":503,"reason":"session_cap","address":"10.0.0.7"})"},
       {SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = session},
        R"("event":"session_start",)" + fields + R"(,"pid":4242,"program":"/bin/bash"})"},
       {SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = anonymous},
@@ -75,6 +77,8 @@ TEST(AuditLine, WritesEachEventWithItsFields) {
            R"(,"pid":4242,"program":"/bin/bash","duration":61.005,"bytes_in":12,"bytes_out":3400,"signal":9})"},
   };
   for (const auto& c : cases) EXPECT_EQ(AuditLine(c.event, wall, now), head + c.line + "\n");
+  // Scanners fail handshakes all day: that is for the metrics alone.
+  EXPECT_EQ(AuditLine(TlsFailureEvent{.address = boost::asio::ip::make_address("10.0.0.7")}, wall, now), "");
 }
 
 }  // namespace

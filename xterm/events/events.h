@@ -23,11 +23,29 @@ struct LoginEvent {
   std::string_view reason;
 };
 
-/// A request or connection turned away before it was served: its status
-/// (403, 429, 503) and why.
+/// Why a request or connection was turned away before it was served.
+enum class Refusal {
+  kHost,                    ///< 403: a Host that is not allowed
+  kFailedLogins,            ///< 429: the login throttle
+  kLoginsWaiting,           ///< 503: too many checks wait for the hashing thread
+  kConnectionsFromAddress,  ///< 503: the bound on connections waiting for a head
+  kSessionCap,              ///< 503: --max-sessions
+  kSessionBusy,             ///< 503: a kept session's holder did not let it go in time
+};
+
+/// The status a refusal answers with.
+unsigned RefusalStatus(Refusal refusal);
+/// Its name in the audit log and the metrics, as "session_cap".
+std::string_view RefusalName(Refusal refusal);
+
+/// A request or connection turned away, and the client's address.
 struct RefusalEvent {
-  unsigned status = 0;
-  std::string_view reason;
+  Refusal refusal;
+  boost::asio::ip::address address;
+};
+
+/// A TLS handshake that failed, from the peer at `address`.
+struct TlsFailureEvent {
   boost::asio::ip::address address;
 };
 
@@ -50,6 +68,9 @@ struct SessionRecord {
   std::string program;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   ByteCounts bytes;
+  /// Kept without a connection: set before its kDetached is reported,
+  /// cleared after its kReattached.
+  bool detached = false;
 };
 
 /// A step in a session's life. For kEnded, how its program ended: killed
@@ -64,21 +85,23 @@ struct SessionEvent {
   int signal = 0;
 };
 
-using Event = std::variant<LoginEvent, RefusalEvent, SessionEvent>;
+using Event = std::variant<LoginEvent, RefusalEvent, SessionEvent, TlsFailureEvent>;
 
 class AuditLog;
+struct Metrics;
 
-/// Where the server's events go: the audit log, when there is one. Made
-/// once at start and only read afterwards, by every loop at once.
+/// Where the server's events go: the audit log and the metrics, each when
+/// there is one. Made once at start; every loop reports at once.
 class Events {
  public:
-  explicit Events(const AuditLog* audit) : audit_(audit) {}
+  Events(const AuditLog* audit, Metrics* metrics) : audit_(audit), metrics_(metrics) {}
 
-  /// Writes the event's line to the audit log.
+  /// Writes the event's line to the audit log and counts it.
   void Note(const Event& event) const;
 
  private:
   const AuditLog* audit_;
+  Metrics* metrics_;
 };
 
 /// The one call through which session and access code report: nothing

@@ -134,7 +134,12 @@ net::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& directory, const
 }
 
 void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
-  Report(session->events, SessionEvent{.kind = SessionEvent::Kind::kDetached, .session = session->record});
+  // One that was kept without a connection already (a claimant that gave
+  // up on it) is no news.
+  if (!session->record.detached) {
+    session->record.detached = true;
+    Report(session->events, SessionEvent{.kind = SessionEvent::Kind::kDetached, .session = session->record});
+  }
   const auto executor = session->shell.master.get_executor();
   net::co_spawn(executor, KeepDetached(std::make_unique<Keeper>(std::move(session), directory), directory),
                 [](std::exception_ptr) {});

@@ -191,7 +191,10 @@ net::awaitable<void> ServeConnection(Socket socket, Peer peer, const Routes& rou
       co_return;
     }
     auto [hec] = co_await connection.AsyncHandshake(kTuple);
-    if (hec) co_return;
+    if (hec) {
+      Report(routes.gate.events, TlsFailureEvent{.address = peer.address});
+      co_return;
+    }
   }
   std::optional<Upgrade> upgrade = co_await ServeRequests(connection, routes, peer, deadlines);
   if (upgrade) {
@@ -252,8 +255,7 @@ net::awaitable<boost::system::error_code> AcceptLoop(Acceptor& acceptor,
     const Peer peer = PeerOf(socket);
     std::optional<WaitingPlace> place = waiting.TryEnter(peer.address);
     if (!place) {
-      Report(routes.gate.events,
-             RefusalEvent{.status = 503, .reason = "too many connections from the address", .address = peer.address});
+      Report(routes.gate.events, RefusalEvent{.refusal = Refusal::kConnectionsFromAddress, .address = peer.address});
       TurnAway(socket, tls != nullptr, routes.headers);
       continue;
     }

@@ -62,11 +62,12 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     kept = std::move(claimed.session);
     if (claimed.busy) {
       verdict.status = http::status::service_unavailable;
-      Report(policy.events, RefusalEvent{.status = 503, .reason = "session busy", .address = client});
+      Report(policy.events, RefusalEvent{.refusal = Refusal::kSessionBusy, .address = client});
     }
     if (kept) {
       kept->record.address = client;
       Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kReattached, .session = kept->record});
+      kept->record.detached = false;
     }
   }
   const bool resumed = kept != nullptr;
@@ -76,7 +77,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     place = policy.cap.Take();
     if (!place) {
       verdict.status = http::status::service_unavailable;
-      Report(policy.events, RefusalEvent{.status = 503, .reason = "session cap", .address = client});
+      Report(policy.events, RefusalEvent{.refusal = Refusal::kSessionCap, .address = client});
     }
   }
   if (verdict.status != http::status::switching_protocols) {
