@@ -251,6 +251,18 @@ class AuditTest(Fixture):
         self.assertEqual(lines[0]["session"], lines[1]["session"])
         self.assertEqual(lines[1]["bytes_in"], len("echo $((6*7))\n"))
 
+        # A reader of standard error that has gone costs the lines, not the
+        # server.
+        s = self.server("--audit-log", "-")
+        s.proc.stderr.close()
+        s.proc.stderr = None
+        c = self.client(s.port)
+        self.assertEqual(status(c.request("/ws", upgrade=True)), 101)
+        self.assert_shell(c)
+        c.close()
+        self.assertTrue(wait_for(lambda: s.children() == []))
+        self.assertIsNone(s.proc.poll())
+
         line = refused_start(self, ["--audit-log", self.path("no-such-dir/audit.log")])
         self.assertIn("no-such-dir/audit.log", line)
 

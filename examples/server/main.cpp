@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
     auto opened = xterm::AuditLog::Open(options.auditLog);
     if (auto* error = std::get_if<std::string>(&opened)) return StartupError(*error);
     audit.emplace(std::move(std::get<xterm::AuditLog>(opened)));
+    // A line written to a standard error whose reader has gone fails with
+    // EPIPE instead of ending the server; sessions' programs start with
+    // every signal at its default.
+    std::signal(SIGPIPE, SIG_IGN);
   }
   std::optional<xterm::Metrics> metrics;
   if (options.metrics) metrics.emplace();
