@@ -13,8 +13,8 @@ scripts/build.sh fuzz
 
 failed=()
 # FUZZ_TARGETS names some of them instead.
-targets=${FUZZ_TARGETS:-control_message_fuzz frame_reader_fuzz helper_request_fuzz http_request_fuzz recording_text_fuzz
-  screen_model_fuzz utf8_output_fuzz}
+targets=${FUZZ_TARGETS:-audit_line_fuzz control_message_fuzz frame_reader_fuzz helper_request_fuzz http_request_fuzz
+  recording_text_fuzz screen_model_fuzz utf8_output_fuzz}
 for target in $targets; do
   run=build/fuzz/runs/$target
   rm -rf "$run"

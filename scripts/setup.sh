@@ -16,6 +16,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(vim)
   # asciinema, which plays the recordings of the process tests.
   packages+=(asciinema)
+  # promtool, from prometheus, checks the metrics' exposition text.
+  packages+=(prometheus)
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)

@@ -28,6 +28,9 @@
 #include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
+#include "xterm/events/audit_log.h"
+#include "xterm/events/events.h"
+#include "xterm/events/metrics.h"
 #include "xterm/privileged/drop_privileges.h"
 #include "xterm/privileged/helper.h"
 #include "xterm/privileged/helper_client.h"
@@ -35,6 +38,7 @@
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
 #include "xterm/server/listen.h"
+#include "xterm/server/metrics_listener.h"
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
 #include "xterm/server/unix_listener.h"
@@ -73,12 +77,14 @@ std::string AccountName() {
 }
 
 /// What a reload replaces: the TLS context of new connections and the
-/// verifier's entries. Both are read from the files named on the command
-/// line; a file that fails to load leaves the old value in place.
+/// verifier's entries, both read from the files named on the command line
+/// (a file that fails to load leaves the old value in place), and the
+/// audit log's file, opened again for logrotate.
 struct Reloadable {
   const xterm::Options& options;
   xterm::TlsContextRef& tls;
   xterm::Verifier* verifier;
+  const xterm::AuditLog* audit;
 };
 
 void Reload(const Reloadable& what) {
@@ -97,6 +103,10 @@ void Reload(const Reloadable& what) {
     } else {
       what.verifier->Replace(std::move(std::get<xterm::Credentials>(loaded)));
     }
+  }
+  if (what.audit) {
+    const std::string error = what.audit->Reopen();
+    if (!error.empty()) std::fprintf(stderr, "reload: %s; writing to the old file\n", error.c_str());
   }
 }
 
@@ -204,6 +214,22 @@ int main(int argc, char** argv) {
                                       .maxSize = options.recordMaxSize,
                                       .account = AccountName()};
   }
+  // Events are reported only when an option asks for them; without one
+  // the pointer handed down is null.
+  std::optional<xterm::AuditLog> audit;
+  if (!options.auditLog.empty()) {
+    auto opened = xterm::AuditLog::Open(options.auditLog);
+    if (auto* error = std::get_if<std::string>(&opened)) return StartupError(*error);
+    audit.emplace(std::move(std::get<xterm::AuditLog>(opened)));
+    // A line written to a standard error whose reader has gone fails with
+    // EPIPE instead of ending the server; sessions' programs start with
+    // every signal at its default.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  std::optional<xterm::Metrics> metrics;
+  if (options.metrics) metrics.emplace();
+  std::optional<xterm::Events> events;
+  if (audit || metrics) events.emplace(audit ? &*audit : nullptr, metrics ? &*metrics : nullptr);
   auto found = xterm::SessionCommand(options, ::getenv("PATH"));
   if (auto* error = std::get_if<std::string>(&found)) return StartupError(*error);
   const xterm::Command command = std::move(std::get<xterm::Command>(found));
@@ -237,6 +263,15 @@ int main(int argc, char** argv) {
     listeners.local.push_back(std::move(listener.acceptor));
     socketFile.emplace(std::move(listener.file));
   }
+  // The metrics' own listener, which no route of the public one reaches.
+  std::optional<tcp::acceptor> metricsAcceptor;
+  if (options.metrics) {
+    metricsAcceptor.emplace(xterm::ListenOn(loop, *options.metrics, ec));
+    if (ec) {
+      return StartupError("cannot listen on --metrics " + EndpointText(*options.metrics) + ":" +
+                          std::to_string(options.metrics->port()) + ": " + ec.message());
+    }
+  }
   if (verifier && !tls && options.tcp && !loopbackOnly) {
     std::fprintf(stderr, "warning: %s without TLS on a non-loopback address: passwords travel in the clear\n",
                  options.pam ? "--pam" : "--credentials");
@@ -253,9 +288,11 @@ int main(int argc, char** argv) {
   const xterm::StaticHandler handleStatic(prefixed ? prefixed->Files() : xterm::staticFiles, "static", headers);
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
                          .verifier = verifier ? &*verifier : nullptr,
+                         .verifierMethod = options.pam ? "pam" : "basic",
                          .headers = headers,
                          .trustedProxies = options.trustedProxies,
-                         .authHeader = options.authHeader};
+                         .authHeader = options.authHeader,
+                         .events = events ? &*events : nullptr};
   // With --once the end of the first session stops the server as SIGTERM
   // would.
   std::function<void()> once;
@@ -286,7 +323,8 @@ int main(int argc, char** argv) {
                                     .clientOptions = xterm::ClientOptionsJson(options.clientOptions),
                                     .userInEnvironment = !options.authHeader.empty(),
                                     .recording = recording ? &*recording : nullptr,
-                                    .launcher = {}};
+                                    .launcher = {},
+                                    .events = events ? &*events : nullptr};
   if (options.pam) {
     policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
                                       const std::string& user) { return helperClient->Launch(executor, user); };
@@ -308,9 +346,19 @@ int main(int argc, char** argv) {
   if (login || tls) {
     limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
   }
+  if (metricsAcceptor) {
+    const xterm::Verifier* checks = gate.verifier;
+    net::co_spawn(loop,
+                  xterm::ServeMetrics(*metricsAcceptor,
+                                      [&metrics, checks] {
+                                        return xterm::MetricsText(*metrics, checks ? checks->Pending() : 0);
+                                      }),
+                  net::detached);
+  }
   // A reload reads the credentials file again; PAM has none to read.
   xterm::Verifier* reloaded = options.credentials.empty() ? nullptr : gate.verifier;
-  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, reloaded}), net::detached);
+  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, reloaded, audit ? &*audit : nullptr}),
+                net::detached);
   // The network process gives up root for good before it serves anyone.
   bool helperGone = false;
   std::optional<net::posix::stream_descriptor> helperEnd;

@@ -19,6 +19,9 @@ constexpr const char* kUsage =
     "    \tlisten only on this address: an IPv4 or IPv6 literal, or a name; repeatable (default every address)\n"
     "  --allowed-host string\n"
     "    \ta Host name that may reach the server besides IP literals; repeatable\n"
+    "  --audit-log file\n"
+    "    \tappend a JSON line for every login, refusal and session step to this file (created 0600 and\n"
+    "    \treopened on SIGHUP), or to standard error for -\n"
     "  --base-path prefix\n"
     "    \tserve the page, its files and its WebSocket under this path, like /term (/term/, /term/ws);\n"
     "    \t/term redirects to /term/ and every other path answers 404 (default /)\n"
@@ -53,6 +56,9 @@ constexpr const char* kUsage =
     "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
+    "  --metrics address:port\n"
+    "    \tserve Prometheus metrics at /metrics on this IP address and port (like 127.0.0.1:9101 or\n"
+    "    \t[::1]:9101), a listener of its own without a login\n"
     "  --pam\n"
     "    \tlog in with the machine's own accounts through PAM (service xterm-server): each session is the\n"
     "    \tuser's login shell, as that user; needs root, which a helper process keeps while the network\n"
@@ -127,6 +133,21 @@ std::optional<unsigned> Octal(std::string_view value, unsigned high) {
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 8);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > high) return std::nullopt;
   return n;
+}
+
+// "ADDR:PORT" with an IPv4 literal, or "[ADDR]:PORT" with an IPv6 one; a
+// port from 1.
+std::optional<boost::asio::ip::tcp::endpoint> Endpoint(std::string_view value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = value.substr(0, colon);
+  const bool bracketed = host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  const auto port = Number(value.substr(colon + 1), 1, 65535);
+  if (ec || !port || address.is_v6() != bracketed) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(*port));
 }
 
 // The longest duration: 30 days.
@@ -219,6 +240,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "tls-key"       ? &options.tls.key
                         : name == "tls-client-ca" ? &options.tls.clientCa
                         : name == "credentials"   ? &options.credentials
+                        : name == "audit-log"     ? &options.auditLog
                         : name == "cwd"           ? &options.cwd
                         : name == "instance"      ? &options.instance
                         : name == "unix-socket"   ? &options.unixSocket
@@ -238,7 +260,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
         name != "client-option" && name != "base-path" && name != "auth-header" &&
-        name != "unix-socket-mode" && name != "record-max-size") {
+        name != "unix-socket-mode" && name != "record-max-size" && name != "metrics") {
       return Fail("flag provided but not defined: -" + name);
     }
 
@@ -258,6 +280,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       if (!port) return invalid("not a port number");
       options.port = static_cast<int>(*port);
       tcpGiven = true;
+    } else if (name == "metrics") {
+      const auto endpoint = Endpoint(value);
+      if (!endpoint) return invalid("not ADDR:PORT with an IP address (IPv6 in brackets) and a port from 1");
+      options.metrics = *endpoint;
     } else if (name == "unix-socket-mode") {
       const auto mode = Octal(value, 0777);
       if (!mode) return invalid("not octal permission bits from 0 to 0777");

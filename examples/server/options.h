@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,12 @@ struct Options {
   /// With pam or shellUser: the account the network process becomes
   /// ("nobody" unless given); empty without either.
   std::string user;
+  /// Where a JSON line goes for every login, refusal and session step: a
+  /// file, or "-" for standard error; nowhere when empty.
+  std::string auditLog;
+  /// Where the metrics are served, on a listener of their own; nowhere
+  /// when empty.
+  std::optional<boost::asio::ip::tcp::endpoint> metrics;
   /// Host names that may reach the server besides IP literals.
   std::vector<std::string> allowedHosts;
   /// Peers whose X-Forwarded-For names the client, and whose auth header

@@ -471,4 +471,50 @@ TEST(ParseOptions, HelpPrintsUsage) {
 }
 
 }  // namespace
+TEST(ParseOptions, TakesAnAuditLogFileOrStandardError) {
+  const struct {
+    std::vector<const char*> args;
+    std::string auditLog;
+  } cases[] = {
+      {{"--audit-log", "/var/log/xterm-server/audit.log"}, "/var/log/xterm-server/audit.log"},
+      {{"-audit-log=-"}, "-"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const Options options = Parse(c.args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.auditLog, c.auditLog);
+  }
+  for (const std::vector<const char*>& args : {std::vector<const char*>{"--audit-log="}, {"--audit-log"}}) {
+    EXPECT_EQ(Parse(args).exitCode, 2) << args.front();
+  }
+}
+
+TEST(ParseOptions, TakesTheMetricsListenerAsAnAddressAndAPort) {
+  const struct {
+    const char* value;
+    const char* address;
+    unsigned short port;
+  } good[] = {
+      {"127.0.0.1:9101", "127.0.0.1", 9101},
+      {"[::1]:9101", "::1", 9101},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"[fe80::1%lo]:65535", "fe80::1%lo", 65535},
+  };
+  for (const auto& c : good) {
+    const Options options = Parse({"--metrics", c.value});
+    ASSERT_FALSE(options.exitCode.has_value()) << c.value << ": " << options.message;
+    ASSERT_TRUE(options.metrics.has_value()) << c.value;
+    EXPECT_EQ(options.metrics->address().to_string(), c.address);
+    EXPECT_EQ(options.metrics->port(), c.port);
+  }
+  EXPECT_FALSE(Parse({}).metrics.has_value());
+  for (const char* bad : {"localhost:9101", "::1:9101", "[::1]", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536",
+                          "[127.0.0.1]:9101", ":9101", "127.0.0.1:x", "", "[::1]:9101x"}) {
+    const Options options = Parse({"--metrics", bad});
+    EXPECT_EQ(options.exitCode, 2) << bad;
+    EXPECT_NE(options.message.find("-metrics"), std::string::npos) << bad;
+  }
+}
+
 }  // namespace xterm

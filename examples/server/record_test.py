@@ -107,7 +107,7 @@ class RecordTest(Fixture):
         # No login: the account the shells run as.
         account = pwd.getpwuid(os.geteuid()).pw_name
         self.assertRegex(os.path.relpath(path, self.dir),
-                         rf"^{re.escape(account)}/\d{{8}}T\d{{6}}Z-[0-9a-f]{{12}}\.cast$")
+                         rf"^{re.escape(account)}/\d{{8}}T\d{{6}}Z-[0-9a-f]{{16}}\.cast$")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
 

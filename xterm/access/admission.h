@@ -10,6 +10,7 @@
 #include "xterm/access/host_check.h"
 #include "xterm/access/peer.h"
 #include "xterm/access/verifier.h"
+#include "xterm/events/events.h"
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
 
@@ -23,11 +24,16 @@ namespace xterm {
 struct Gate {
   HostPolicy hosts;
   Verifier* verifier = nullptr;
+  /// What the verifier checks Basic logins against, as reports name it:
+  /// "basic" for a credentials file, "pam" for the machine's accounts.
+  std::string_view verifierMethod = "basic";
   SecurityHeaders headers = SecurityHeaders::none;
   std::vector<TrustedProxy> trustedProxies;
   /// The field that names the user (see LoginByHeader); none when empty.
   /// Never set beside a verifier.
   std::string authHeader;
+  /// Where logins and refusals are reported; null: nowhere.
+  const Events* events = nullptr;
 };
 
 /// The realm that browsers show in their login prompt.
@@ -39,17 +45,22 @@ inline constexpr std::string_view kRealm = "xterm-server";
 /// a name refused), 429 and a
 /// close while earlier failures refuse this client's checks, 503 and a
 /// close while too many checks wait for the hashing thread), or none and
-/// the user that logged in (empty without a login).
+/// the user that logged in (empty without a login); and the client's
+/// address, as the count of failed logins takes it (see ClientAddress).
 struct Admission {
   std::optional<http::message_generator> refusal;
   std::string user;
+  boost::asio::ip::address client;
 };
 
 /// Runs before any handler, for every request and the WebSocket upgrade,
 /// from `peer` (a TCP peer, or the Unix socket: `peer.overUnixSocket`);
 /// failed logins count against the client's address (see ClientAddress).
 /// The Host rule is the same for both: over the Unix socket it applies to
-/// the Host the proxy passes.
+/// the Host the proxy passes. Reports to `gate.events` every refusal, every
+/// login that failed (a request without credentials is asked for them, and
+/// is no failure), and the logins that open a WebSocket, which start or
+/// take back a session (every other request of a page would repeat them).
 boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate, Peer peer);
 
 }  // namespace xterm

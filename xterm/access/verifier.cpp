@@ -228,6 +228,11 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
   co_return outcome.verdict;
 }
 
+std::size_t Verifier::Pending() const {
+  const std::scoped_lock lock(ledger_->mutex);
+  return ledger_->pending;
+}
+
 void Verifier::Replace(Credentials credentials) {
   if (!worker_ || hasher_->check) return;
   // The old pairs go at once; a check the worker hashes with the old

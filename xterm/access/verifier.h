@@ -56,6 +56,9 @@ class Verifier {
   /// user from `client`, its next answers are held back.
   boost::asio::awaitable<Verdict> Check(std::string authorization, boost::asio::ip::address client);
 
+  /// How many checks wait for the worker now.
+  std::size_t Pending() const;
+
   /// Swaps in new entries (a reload) and drops the cache of verified pairs;
   /// called on the loop that stops the verifier.
   void Replace(Credentials credentials);

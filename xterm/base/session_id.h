@@ -6,14 +6,15 @@
 
 namespace xterm {
 
-/// A short name for one session, made once where it starts, for file names
-/// and records an operator reads. It is not secret and grants nothing: it
-/// is drawn apart from a kept session's token, which never leaves the
-/// server's memory and the client's tab.
+/// A short name for one session, made once where it starts and kept across
+/// detaching and taking back, for file names and records an operator reads.
+/// It is not secret and grants nothing: it is drawn apart from a kept
+/// session's token, which never leaves the server's memory and the
+/// client's tab, and is never reported.
 struct SessionId {
-  std::array<std::uint8_t, 6> bytes{};
+  std::array<std::uint8_t, 8> bytes{};
 
-  /// Twelve lowercase hex digits.
+  /// Sixteen lowercase hex digits.
   std::string Text() const;
 };
 

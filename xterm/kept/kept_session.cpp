@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "xterm/relay/session_report.h"
+
 namespace xterm {
 
 namespace net = boost::asio;
@@ -14,12 +16,14 @@ constexpr int kDefaultCols = 80, kDefaultRows = 24;
 }  // namespace
 
 std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place& place,
-                                              std::string user, MemoryBudget& memory, const Command& command,
-                                              const ShellLauncher& launcher) {
+                                              SessionRecord record, const Events* events, MemoryBudget& memory,
+                                              const Command& command, const ShellLauncher& launcher) {
   std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
   if (!share) return nullptr;
   const SessionToken token = NewSessionToken();
-  ShellProcess shell = LaunchFor(launcher, executor, command, user);
+  ShellProcess shell = LaunchFor(launcher, executor, command, record.user);
+  NoteShell(record, shell);
+  std::string user = record.user;
   return std::unique_ptr<KeptSession>(new KeptSession{.shell = std::move(shell),
                                                       .screen = ScreenModel(kDefaultCols, kDefaultRows,
                                                                             ScreenModel::kScrollbackLines,
@@ -29,7 +33,9 @@ std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& execut
                                                       .key = token.Key(),
                                                       .user = std::move(user),
                                                       .place = std::move(place),
-                                                      .recording = nullptr});
+                                                      .recording = nullptr,
+                                                      .record = std::move(record),
+                                                      .events = events});
 }
 
 Handover::Handover(const net::any_io_executor& claimant, Unclaimed unclaimed)

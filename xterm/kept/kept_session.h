@@ -10,6 +10,7 @@
 #include <string>
 
 #include "xterm/access/session_cap.h"
+#include "xterm/events/events.h"
 #include "xterm/kept/session_token.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/pty/unique_fd.h"
@@ -35,14 +36,20 @@ struct KeptSession {
   /// Follows the session across its connections and while it is detached;
   /// null when sessions are not recorded.
   std::unique_ptr<Recording> recording;
+  /// What its events tell, kept across connections.
+  SessionRecord record;
+  /// Where they are reported; null: nowhere.
+  const Events* events = nullptr;
 };
 
 /// Starts `command` (by default a shell) on `executor`'s loop with a fresh
-/// token, its screen model drawing on `memory`, through `launcher` when it
-/// is set; null, and no shell, when `memory` has no room for one more model.
+/// token, its screen model drawing on `memory`, for `record.user`, through
+/// `launcher` when it is set, with the shell noted in `record`; null, and
+/// no shell, when `memory` has no room for one more model.
 std::unique_ptr<KeptSession> StartKeptSession(const boost::asio::any_io_executor& executor,
-                                              SessionCap::Place& place, std::string user, MemoryBudget& memory,
-                                              const Command& command = {}, const ShellLauncher& launcher = {});
+                                              SessionCap::Place& place, SessionRecord record, const Events* events,
+                                              MemoryBudget& memory, const Command& command = {},
+                                              const ShellLauncher& launcher = {});
 
 /// A kept session on its way to the loop of a connection that claimed it, or
 /// the news that there is none. Made on the claimant's loop; delivered

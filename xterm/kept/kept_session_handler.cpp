@@ -9,6 +9,7 @@
 #include "xterm/base/wake_up_timer.h"
 #include "xterm/kept/kept_sessions.h"
 #include "xterm/relay/relay.h"
+#include "xterm/relay/session_report.h"
 
 namespace xterm {
 namespace {
@@ -33,6 +34,7 @@ std::string SessionMessage(const SessionToken& token, std::string_view instance,
 net::awaitable<void> EndKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
   session->shell.Close();
   co_await session->shell.Wait();
+  ReportEnded(session->events, session->record, session->shell);
   directory.Ended(session->key);
 }
 
@@ -136,6 +138,12 @@ net::awaitable<ClaimOutcome> ClaimKeptSession(SessionDirectory& directory, const
 }
 
 void DetachKeptSession(std::unique_ptr<KeptSession> session, SessionDirectory& directory) {
+  // One that was kept without a connection already (a claimant that gave
+  // up on it) is no news.
+  if (!session->record.detached) {
+    session->record.detached = true;
+    Report(session->events, SessionEvent{.kind = SessionEvent::Kind::kDetached, .session = session->record});
+  }
   const auto executor = session->shell.master.get_executor();
   net::co_spawn(executor, KeepDetached(std::make_unique<Keeper>(std::move(session), directory), directory),
                 [](std::exception_ptr) {});
@@ -168,7 +176,8 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
   std::optional<KeptSessions::Entry> listed(std::in_place, here, holder);
   directory.Attached(session->key, executor);
 
-  Relay relay(connection, session->shell, session->output, {&session->screen, session->recording.get()}, terms);
+  Relay relay(connection, session->shell, session->output,
+              {&session->screen, session->recording.get(), &session->record.bytes}, terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Writer().SendControl(Opcode::kBinary, SessionMessage(session->token, directory.Instance(), resumed));
   if (resumed) {
@@ -195,6 +204,7 @@ net::awaitable<void> ServeKeptSession(Connection connection, std::unique_ptr<Kep
 
   // A claim may also have come while the connection was winding down.
   if (handingOver()) {
+    Report(session->events, SessionEvent{.kind = SessionEvent::Kind::kTakenOver, .session = session->record});
     Deliver(std::move(holder.claimant), std::move(session));
     co_return;
   }

@@ -166,7 +166,8 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       pid(std::exchange(other.pid, -1)),
       pidfd(std::move(other.pidfd)),
       endsSession(other.endsSession),
-      child(other.child) {}
+      child(other.child),
+      ended(other.ended) {}
 
 ShellProcess::~ShellProcess() {
   if (pid <= 0) return;
@@ -227,7 +228,12 @@ boost::asio::awaitable<void> ShellProcess::Wait() {
 void ShellProcess::Reap() {
   if (pid <= 0) return;
   int status = 0;
-  while (child && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A shell this process did not start (an adopted one) is not its to reap.
+  pid_t reaped = -1;
+  while (child && (reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped == pid) {
+    ended = WIFSIGNALED(status) ? ProcessEnd{.signal = WTERMSIG(status)} : ProcessEnd{.status = WEXITSTATUS(status)};
   }
   pid = -1;
   pidfd.Reset();

@@ -61,6 +61,8 @@ struct ShellProcess {
   bool endsSession = false;
   /// This process started the shell and reaps it; false for an adopted one.
   bool child = true;
+  /// How the shell ended, once Wait has reaped it.
+  ProcessEnd ended;
 
   explicit ShellProcess(const boost::asio::any_io_executor& executor);
   ShellProcess(ShellProcess&& other) noexcept;

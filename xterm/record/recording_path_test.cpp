@@ -92,8 +92,8 @@ TEST(RecordingFileName, IsTheUtcStartAndTheSessionId) {
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1798942500));
   EXPECT_EQ(UtcStamp(start), "20270103T021500Z");
   EXPECT_EQ(UtcStamp(std::chrono::system_clock::time_point{}), "19700101T000000Z");
-  const SessionId id{.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab}};
-  EXPECT_EQ(RecordingFileName(start, id), "20270103T021500Z-0123456789ab.cast");
+  const SessionId id{.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+  EXPECT_EQ(RecordingFileName(start, id), "20270103T021500Z-0123456789abcdef.cast");
 }
 
 }  // namespace

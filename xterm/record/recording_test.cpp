@@ -48,7 +48,7 @@ class RecordingTest : public testing::Test {
   }
 
   fs::path dir_;
-  SessionId id_{.bytes = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}};
+  SessionId id_{.bytes = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03}};
 };
 
 // [seconds, "code", "text"]: the seconds, and the rest after them.
@@ -74,7 +74,7 @@ TEST_F(RecordingTest, FileAndUserDirectoryArePrivateAndInsideTheDirectory) {
     ASSERT_TRUE(recording) << user;
     const fs::path path = recording->Path();
     EXPECT_EQ(path.parent_path(), dir_ / directory);
-    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(\d{8}T\d{6}Z-deadbeef0001\.cast)")))
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(\d{8}T\d{6}Z-deadbeef00010203\.cast)")))
         << path;
     EXPECT_EQ(Mode(path.parent_path()), 0700u) << path;
     EXPECT_EQ(Mode(path), 0600u) << path;

@@ -94,6 +94,7 @@ net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, Stream
     shell.Interrupt();
   } else if (action.kind == ControlAction::Kind::kInput) {
     if (taps.recording) taps.recording->Input(message);
+    if (taps.bytes) taps.bytes->in += message.size();
     co_return co_await WriteInput(shell.master, socket, message);
   }
   co_return true;
@@ -167,6 +168,7 @@ net::awaitable<void> PumpOutput(net::posix::stream_descriptor& master, FrameWrit
       if (screen) screen->Feed(text);
       if (taps.recording && !text.empty()) taps.recording->Output(text);
       if (!text.empty()) window.Sent(co_await writer.SendText(text), text.size());
+      if (taps.bytes) taps.bytes->out += text.size();
       // A full small read says the terminal has more: read it in gulps.
       if (got == buffer.size()) output.Widen();
     }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "xterm/base/wake_up_timer.h"
+#include "xterm/events/events.h"
 #include "xterm/http/connection.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/record/recording.h"
@@ -20,17 +21,20 @@
 namespace xterm {
 
 /// What sees a session's traffic besides its client, each when there is
-/// one: a kept session's screen model, and the session's recording.
+/// one: a kept session's screen model, the session's recording, and the
+/// counts of its bytes each way that its events report.
 struct SessionTaps {
   ScreenModel* screen = nullptr;
   Recording* recording = nullptr;
+  ByteCounts* bytes = nullptr;
 };
 
 /// Sends what the pty master gives as text frames of at most the writer's
 /// message limit, kept valid UTF-8 by `output`, as soon as it is read: one
 /// read of up to 1024 bytes, or while the terminal has more, several reads
 /// of up to 32 KiB in all whose frames go out in one gather write. What is sent is also fed
-/// to the taps' screen model and recording. Reads only while `window` has room; ends
+/// to the taps' screen model and recording, and counted in their bytes.
+/// Reads only while `window` has room; ends
 /// when a read fails or the window is closed.
 boost::asio::awaitable<void> PumpOutput(boost::asio::posix::stream_descriptor& master, FrameWriter& writer,
                                         OutputWindow& window, Utf8Output& output, SessionTaps taps);
@@ -63,7 +67,7 @@ class PumpTask {
 /// breaks off: input to the terminal, resizes (to `screen` too, when there
 /// is one), interrupts, and acknowledgements into `window` when the client
 /// asked for flow control (`acks`). A `readonly` client's input and
-/// interrupts are dropped.
+/// interrupts are dropped. Counts the input it passes on in the taps' `bytes`.
 boost::asio::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell,
                                         StreamSocket& socket, OutputWindow& window, bool acks,
                                         bool readonly, SessionTaps taps);

@@ -74,6 +74,7 @@ struct Upgrade {
   Request request;
   std::size_t bufferedBytes;
   std::string user;
+  boost::asio::ip::address client;
 };
 net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, const Routes& routes, const Peer& peer,
                                                      ConnectionDeadlines& deadlines) {
@@ -113,7 +114,7 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
     if (!answer && !routes.basePath.empty()) answer = EnterBasePath(req, routes.basePath, routes.headers);
     if (!answer && IsWebsocketPath(req)) {
       deadlines.Served();
-      co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user)};
+      co_return Upgrade{std::move(req), buffer.size(), std::move(admission.user), admission.client};
     }
     if (!answer) answer.emplace(routes.handleStatic(req));
     const bool keepAlive = answer->keep_alive();
@@ -190,7 +191,10 @@ net::awaitable<void> ServeConnection(Socket socket, Peer peer, const Routes& rou
       co_return;
     }
     auto [hec] = co_await connection.AsyncHandshake(kTuple);
-    if (hec) co_return;
+    if (hec) {
+      Report(routes.gate.events, TlsFailureEvent{.address = peer.address});
+      co_return;
+    }
   }
   std::optional<Upgrade> upgrade = co_await ServeRequests(connection, routes, peer, deadlines);
   if (upgrade) {
@@ -200,7 +204,7 @@ net::awaitable<void> ServeConnection(Socket socket, Peer peer, const Routes& rou
     const net::any_io_executor loop = connection.Socket().get_executor();
     net::co_spawn(loop,
                   routes.handleWebsocket(std::move(connection), std::move(upgrade->request), upgrade->bufferedBytes,
-                                         std::move(upgrade->user)),
+                                         std::move(upgrade->user), upgrade->client),
                   [](std::exception_ptr) {});
     co_return;
   }
@@ -251,6 +255,7 @@ net::awaitable<boost::system::error_code> AcceptLoop(Acceptor& acceptor,
     const Peer peer = PeerOf(socket);
     std::optional<WaitingPlace> place = waiting.TryEnter(peer.address);
     if (!place) {
+      Report(routes.gate.events, RefusalEvent{.refusal = Refusal::kConnectionsFromAddress, .address = peer.address});
       TurnAway(socket, tls != nullptr, routes.headers);
       continue;
     }

@@ -23,9 +23,10 @@ namespace xterm {
 
 /// Takes a connection whose request asked for "/ws" and passed the gate: the
 /// request, how many bytes the HTTP layer read past it, and the user that
-/// logged in (empty without a login). The connection is its own from then on.
-using WebsocketHandler =
-    std::function<boost::asio::awaitable<void>(Connection, Request, std::size_t bufferedBytes, std::string user)>;
+/// logged in (empty without a login) and the client's address (see
+/// Admission). The connection is its own from then on.
+using WebsocketHandler = std::function<boost::asio::awaitable<void>(Connection, Request, std::size_t bufferedBytes,
+                                                                    std::string user, boost::asio::ip::address client)>;
 
 /// Ends every session of one event loop as its client leaving would; called
 /// on that loop, for each loop, when serving stops.

@@ -14,6 +14,7 @@
 #include "xterm/relay/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/relay.h"
+#include "xterm/relay/session_report.h"
 #include "xterm/terminal/url_arguments.h"
 #include "xterm/websocket/handshake.h"
 
@@ -26,20 +27,20 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // The recording of a session that has just started, when sessions are
 // recorded: its header names the terminal type the shell was given and
 // what it runs.
-std::unique_ptr<Recording> StartRecording(const SessionPolicy& policy, std::string_view user,
+std::unique_ptr<Recording> StartRecording(const SessionPolicy& policy, const SessionRecord& record,
                                           const ShellProcess& shell, const Command& command) {
   if (!policy.recording) return nullptr;
   RecordedTerminal terminal{.term = "", .shell = shell.programPath.empty() ? shell.program : shell.programPath};
   for (const std::string& entry : ShellEnvironment(nullptr, command.environment)) {
     if (entry.starts_with("TERM=")) terminal.term = entry.substr(5);
   }
-  return Recording::Open(*policy.recording, user, NewSessionId(), terminal);
+  return Recording::Open(*policy.recording, record.user, record.id, terminal);
 }
 
 }  // namespace
 
 net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
-                                     std::size_t bufferedBytes, std::string user) {
+                                     std::size_t bufferedBytes, std::string user, boost::asio::ip::address client) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
   const std::string_view query = SplitTarget(req.target()).query;
@@ -72,14 +73,25 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   if (verdict.status == http::status::switching_protocols && asked.token) {
     ClaimOutcome claimed = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
     kept = std::move(claimed.session);
-    if (claimed.busy) verdict.status = http::status::service_unavailable;
+    if (claimed.busy) {
+      verdict.status = http::status::service_unavailable;
+      Report(policy.events, RefusalEvent{.refusal = Refusal::kSessionBusy, .address = client});
+    }
+    if (kept) {
+      kept->record.address = client;
+      Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kReattached, .session = kept->record});
+      kept->record.detached = false;
+    }
   }
   const bool resumed = kept != nullptr;
   // The place is held until the shell has been reaped.
   SessionCap::Place place;
   if (verdict.status == http::status::switching_protocols && !kept) {
     place = policy.cap.Take();
-    if (!place) verdict.status = http::status::service_unavailable;
+    if (!place) {
+      verdict.status = http::status::service_unavailable;
+      Report(policy.events, RefusalEvent{.refusal = Refusal::kSessionCap, .address = client});
+    }
   }
   if (verdict.status != http::status::switching_protocols) {
     auto answer = HandshakeError(verdict.status, version);
@@ -99,10 +111,16 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     replied = !replyEc;
   }
   // Without room for one more screen model, a new session is not kept.
+  SessionRecord record;
+  record.user = std::move(user);
+  record.address = client;
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, user, *policy.keptMemory, command,
-                            policy.launcher);
-    if (kept) kept->recording = StartRecording(policy, user, kept->shell, command);
+    kept = StartKeptSession(connection.Socket().get_executor(), place, record, policy.events,
+                            *policy.keptMemory, command, policy.launcher);
+    if (kept) {
+      kept->recording = StartRecording(policy, kept->record, kept->shell, command);
+      Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = kept->record});
+    }
   }
   if (kept) {
     if (replied) {
@@ -114,16 +132,20 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = LaunchFor(policy.launcher, connection.Socket().get_executor(), command, user);
-  const std::unique_ptr<Recording> recording = StartRecording(policy, user, shell, command);
+  ShellProcess shell = LaunchFor(policy.launcher, connection.Socket().get_executor(), command, record.user);
+  NoteShell(record, shell);
+  const std::unique_ptr<Recording> recording = StartRecording(policy, record, shell, command);
+  Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = record});
   Utf8Output output;
-  Relay relay(connection, shell, output, {.screen = nullptr, .recording = recording.get()}, terms);
+  Relay relay(connection, shell, output, {.screen = nullptr, .recording = recording.get(), .bytes = &record.bytes},
+              terms);
   if (!notice.empty()) co_await relay.Writer().SendControl(Opcode::kBinary, notice);
   co_await relay.Run();
   co_await relay.SayProgramEnded();
 
   shell.Close();
   co_await shell.Wait();
+  ReportEnded(policy.events, record, shell);
   co_await relay.Close();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "xterm/access/session_cap.h"
+#include "xterm/events/events.h"
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
@@ -49,6 +50,9 @@ struct SessionPolicy {
   /// What starts a new session's shell for the user who logged in;
   /// LaunchShell when empty.
   ShellLauncher launcher = {};
+  /// Where sessions' starts, ends, detaching and taking back, and the
+  /// cap's refusals, are reported; null: nowhere.
+  const Events* events = nullptr;
 };
 
 /// Serves "/ws": upgrades the connection, starts a shell on a fresh pty and
@@ -66,12 +70,14 @@ struct SessionPolicy {
 /// session when it ends: the client is told how if it asked, then the
 /// connection is closed normally. With `urlArguments`, an upgrade whose
 /// "arg" values are refused gets 400. `user` is the login the request
-/// passed, if any. With `recording`, each new session is recorded from its
-/// start to its end, a kept one across its connections.
+/// passed, if any, and `client` the address it came from. With
+/// `recording`, each new session is recorded from its start to its end, a
+/// kept one across its connections.
 /// `policy` comes first, so that the server's handler is this function with
 /// the policy bound.
 boost::asio::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
-                                             std::size_t bufferedBytes, std::string user);
+                                             std::size_t bufferedBytes, std::string user,
+                                             boost::asio::ip::address client);
 
 /// Ends every session of the event loop that runs `loop`, kept or not, as
 /// its client leaving would, and keeps sessions from detaching from now on:
