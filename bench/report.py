@@ -72,6 +72,14 @@ SELF_TABLES = [
         (None, "flood_answered_401", "  answered 401 during the run", 0),
         (None, "flood_waiting_at_end", "  still waiting at the end", 0),
     ]),
+    ("ours with --pam (the root helper checks the password with PAM and starts the user's shell) against --credentials", [
+        ("pam-off", None, "credentials"), ("pam", None, "pam")], [
+        ("echo", "p50_us", "echo p50 us", 0),
+        ("echo", "p99_us", "echo p99 us", 0),
+        ("start", "first_byte_p50_ms", "start: first byte p50 ms", 1),
+        ("start", "prompt_p50_ms", "start: prompt p50 ms", 1),
+        ("start", "prompt_p99_ms", "start: prompt p99 ms", 1),
+    ]),
     ("ours with --detach-timeout (a screen model per session) against without", [
         ("kept-off", None, "off"), ("kept", None, "on")], [
         ("throughput", "mbps", "throughput MB/s", 1),

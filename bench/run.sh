@@ -2,7 +2,7 @@
 # Benchmarks our server against two peer web terminals and the pty limit,
 # on loopback, and our server over TLS and under a login flood against
 # itself; prints the tables (also bench/out/results.json).
-#   bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept]
+#   bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept,pam]
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -14,13 +14,13 @@ mkdir -p "$out"
 
 quick=0
 rounds=3
-sections=peers,tls,login,kept
+sections=peers,tls,login,kept,pam
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
     --only) sections=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept,pam]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -69,6 +69,7 @@ cleanup() {
   local p
   for p in "${started[@]}"; do stop_pid "$p"; done
   started=()
+  remove_pam_user
   [[ -n $tmp ]] && rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -334,6 +335,41 @@ measure_kept() {  # round
   srv_opts=() cli_opts=()
 }
 
+# Logins with the machine's accounts against the credentials file: the
+# same password checked by PAM through the root helper, and each shell
+# started there as the user in a PAM session, against the server's own
+# hash and shell. A throwaway account with the bench's prompt, made for
+# the run and removed at its end.
+pam_user=""
+pam_file=/etc/pam.d/xterm-server
+pam_installed=0
+make_pam_user() {
+  if ((EUID != 0)); then
+    echo "needs root, to make an account and to start the helper"
+    return 1
+  fi
+  pam_user=xtbench$$
+  useradd -m -s /bin/bash "$pam_user" >/dev/null 2>&1 || { echo "useradd failed"; pam_user=""; return 1; }
+  echo "$pam_user:bench-pw" | chpasswd
+  cp "$home/.bashrc" "/home/$pam_user/.bashrc"
+  if [[ ! -e $pam_file ]]; then
+    cp deploy/pam.d/xterm-server "$pam_file"
+    pam_installed=1
+  fi
+}
+remove_pam_user() {
+  [[ -n $pam_user ]] && userdel -r -f "$pam_user" >/dev/null 2>&1
+  ((pam_installed)) && rm -f "$pam_file"
+  pam_user="" pam_installed=0
+}
+measure_pam() {  # round
+  srv_opts=(--credentials "$tmp/users") cli_opts=(--auth bench:bench-pw)
+  measure_server "$1" ours pam-off echo start
+  srv_opts=(--pam) cli_opts=(--auth "$pam_user:bench-pw")
+  measure_server "$1" ours pam echo start
+  srv_opts=() cli_opts=()
+}
+
 measure_ceiling() {  # round
   local port pid
   port=$(free_port)
@@ -365,6 +401,9 @@ elif section scale && [[ -z ${skipped[ours]:-} ]]; then
   targets+=(scale)
 fi
 [[ -n ${skipped[ours]:-} ]] || for t in tls login kept; do section $t && targets+=("$t"); done
+if section pam && [[ -z ${skipped[ours]:-} ]]; then
+  if make_pam_user >"$out/pam-why.txt"; then targets+=(pam); else skipped[pam]=$(cat "$out/pam-why.txt"); fi
+fi
 if [[ -n $browser_why ]]; then
   notes[browser]="not measured: $browser_why"
 else
@@ -384,6 +423,7 @@ for ((r = 0; r < rounds; r++)); do
       tls) measure_tls "$r" ;;
       login) measure_login "$r" ;;
       kept) measure_kept "$r" ;;
+      pam) measure_pam "$r" ;;
       scale) measure_server "$r" ours ours scale ;;
       *) measure_server "$r" "$t" "$t" "${peer_tests[@]}" ;;
     esac
