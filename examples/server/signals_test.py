@@ -148,9 +148,9 @@ class StopTest(Fixture):
 
     def test_one_event_loop_per_core_it_may_run_on(self):
         # A server confined to some cores (taskset, a cpuset) runs a loop on
-        # each of those, not one per core of the machine. Counted against a
-        # server on one core, so that threads of a sanitizer's own count
-        # for nothing.
+        # each of those, not one per core of the machine: on one core, one
+        # thread. Between two and all cores the count grows by the cores
+        # added, whatever threads a sanitizer starts beside a second one.
         allowed = sorted(os.sched_getaffinity(0))
         if len(allowed) < 2:
             self.skipTest("one core: nothing to confine")
@@ -165,8 +165,8 @@ class StopTest(Fixture):
                     threads[cores] = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
         finally:
             os.sched_setaffinity(0, allowed)
-        self.assertEqual({cores: n - threads[1] for cores, n in threads.items()},
-                         {cores: cores - 1 for cores in threads})
+        self.assertEqual(threads[1], 1, threads)
+        self.assertEqual(threads[len(allowed)] - threads[2], len(allowed) - 2, threads)
 
     def test_a_second_signal_ends_the_process_at_once(self):
         s = self.server()
