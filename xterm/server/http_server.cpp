@@ -303,7 +303,12 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, Listeners& listen
   WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress);
   // The acceptor's loop serves connections too; the others only serve.
   std::list<net::io_context> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back(1);
+  for (unsigned i = 1; i < threads; ++i) {
+    // A loop's reactor (three descriptors) is made now, not at the loop's
+    // first connection, so that what an idle server holds stays the same
+    // once it has served.
+    net::steady_timer made(others.emplace_back(1));
+  }
   std::vector<net::any_io_executor> executors{acceptorLoop.get_executor()};
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& loop : others) {
