@@ -17,7 +17,7 @@ import unittest
 
 import access_test
 from access_test import PATIENCE, Client, Fixture, basic, refused_start, status
-from deadlines_test import descriptors
+from deadlines_test import descriptors, settled_descriptors
 from kept_sessions_test import FrameClient, offered, resize
 from signals_test import alive, wait_for
 
@@ -202,7 +202,7 @@ class AuditTest(Fixture):
     def test_one_connection_too_many_from_an_address(self):
         s, log = self.audited("bound.log", "--credentials", self.path("users"), "--address", "127.0.0.1",
                               "--head-timeout", "10m")
-        before = descriptors(s.proc.pid)
+        before = settled_descriptors(s.proc.pid)
         held = [self.client(s.port, source="127.0.6.9") for _ in range(64)]
         self.assertTrue(wait_for(lambda: descriptors(s.proc.pid) >= before + 64))
         c = Client(s.port, source="127.0.6.9")

@@ -29,6 +29,20 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settled_descriptors(pid):
+    """The descriptors of a server that has let go of the connections it had
+    (the one that found it listening, say): the same count twice, 100 ms
+    apart, or the last one within PATIENCE."""
+    end = time.monotonic() + PATIENCE
+    count = descriptors(pid)
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        count, last = descriptors(pid), count
+        if count == last:
+            break
+    return count
+
+
 def closed(sock):
     """True once the peer has closed (a FIN or a reset); False while it is
     open with nothing to read."""
@@ -146,7 +160,7 @@ class DeadlineTest(Fixture):
 
     def test_one_address_has_at_most_64_connections_waiting_for_a_head(self):
         s = self.server("--credentials", self.path("users"), "--address", "127.0.0.1", "--head-timeout", "10m")
-        before = descriptors(s.proc.pid)
+        before = settled_descriptors(s.proc.pid)
         # Half have sent nothing yet; half were answered and wait for more.
         held = [self.client(s.port, source="127.0.5.1") for _ in range(64)]
         for c in held[32:]:
