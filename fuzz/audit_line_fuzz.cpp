@@ -51,9 +51,8 @@ std::optional<std::string> ReadString(std::string_view line, std::size_t& at) {
     const char escaped = line[at++];
     if (escaped == '"' || escaped == '\\') {
       out += escaped;
-    } else if (escaped == 'u' && line.substr(at, 4) == "fffd") {
-      out += "\xef\xbf\xbd";
-      at += 4;
+    } else if (escaped == 'n' || escaped == 'r' || escaped == 't') {
+      out += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : '\t';
     } else if (escaped == 'u' && line.substr(at, 2) == "00" && at + 4 <= line.size()) {
       out += static_cast<char>(std::stoi(std::string(line.substr(at + 2, 2)), nullptr, 16));
       at += 4;
