@@ -198,6 +198,12 @@ start_server() {  # target port -> sets srv_pid, or returns 1 with srv_why
       srv_why="exited at start (not functional yet?)"
       return 1
     fi
+    # Probe only once the port accepts, so that a failed probe says
+    # something about the session, not that the server is still starting.
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      sleep 0.1
+      continue
+    fi
     if "$tools/wsbench" probe --port "$port" --proto "$(proto_of "$t")" "${cli_opts[@]}" --timeout 5 >"$out/probe.json" 2>&1; then
       return 0
     fi
