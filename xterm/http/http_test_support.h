@@ -41,6 +41,9 @@ inline std::string Serialise(http::message_generator answer) {
 /// which has no body. Throws unless the bytes hold exactly one answer.
 inline http::response<http::string_body> ParseAnswer(std::string_view bytes, bool toHead) {
   http::response_parser<http::string_body> parser;
+  // A redirect names the request's path percent-encoded, up to three times
+  // the 16 KiB head the server reads; browsers take far longer heads.
+  parser.header_limit(64 * 1024);
   parser.skip(toHead);
   parser.eager(true);
   boost::beast::error_code ec;
