@@ -8,6 +8,15 @@ void AppendJsonString(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
+    // Printable ASCII, most of a terminal's output, goes over in runs.
+    std::size_t plain = 0;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const Utf8Sequence next = NextUtf8Sequence(text);
     const unsigned char c = static_cast<unsigned char>(text[0]);
     if (next.kind != Utf8Sequence::Kind::kCharacter) {
