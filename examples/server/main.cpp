@@ -25,6 +25,7 @@
 
 #include "examples/server/control_signals.h"
 #include "examples/server/options.h"
+#include "examples/server/server_files.h"
 #include "examples/server/session_command.h"
 #include "xterm/access/credentials.h"
 #include "xterm/access/verifier.h"
@@ -82,14 +83,21 @@ std::string AccountName() {
 /// audit log's file, opened again for logrotate.
 struct Reloadable {
   const xterm::Options& options;
+  xterm::HelperClient* helper;
   xterm::TlsContextRef& tls;
   xterm::Verifier* verifier;
   const xterm::AuditLog* audit;
 };
 
 void Reload(const Reloadable& what) {
+  std::optional<xterm::ServerFiles> files = xterm::ServerFiles::Open(what.options, what.helper);
+  if (!files) {
+    std::fprintf(stderr, "reload: the privileged helper did not open the files; keeping the old ones\n");
+    return;
+  }
   if (what.tls) {
-    auto loaded = xterm::LoadTlsContext(what.options.tls);
+    const std::optional<xterm::TlsPem> pem = files->Tls();
+    auto loaded = xterm::LoadTlsContext(what.options.tls, pem ? &*pem : nullptr);
     if (auto* error = std::get_if<std::string>(&loaded)) {
       std::fprintf(stderr, "reload: %s; keeping the old TLS files\n", error->c_str());
     } else {
@@ -97,7 +105,7 @@ void Reload(const Reloadable& what) {
     }
   }
   if (what.verifier) {
-    auto loaded = xterm::LoadCredentials(what.options.credentials);
+    auto loaded = xterm::LoadCredentials(what.options.credentials, files->Credentials());
     if (auto* error = std::get_if<std::string>(&loaded)) {
       std::fprintf(stderr, "reload: %s; keeping the old credentials\n", error->c_str());
     } else {
@@ -105,7 +113,7 @@ void Reload(const Reloadable& what) {
     }
   }
   if (what.audit) {
-    const std::string error = what.audit->Reopen();
+    const std::string error = what.audit->Replace(files->AuditFile());
     if (!error.empty()) std::fprintf(stderr, "reload: %s; writing to the old file\n", error.c_str());
   }
 }
@@ -148,13 +156,14 @@ std::variant<xterm::HelperProcess, std::string> StartPrivilegedHelper(const xter
   if (!options.shellUser.empty() && !::getpwnam(options.shellUser.c_str())) {
     return "--shell-user " + options.shellUser + ": no such user";
   }
-  const xterm::SessionSettings settings{
-      .pam = {.service = "xterm-server", .group = options.pamGroup, .allowRoot = options.pamAllowRoot},
-      .directory = options.cwd,
-      .environment = options.environment,
-      .shellUser = options.shellUser};
-  if (!settings.pam.group.empty() && !::getgrnam(settings.pam.group.c_str())) {
-    return "--pam-group " + settings.pam.group + ": no such group";
+  const xterm::HelperSettings settings{
+      .sessions = {.pam = {.service = "xterm-server", .group = options.pamGroup, .allowRoot = options.pamAllowRoot},
+                   .directory = options.cwd,
+                   .environment = options.environment,
+                   .shellUser = options.shellUser},
+      .files = xterm::ServerFilePaths(options)};
+  if (!options.pamGroup.empty() && !::getgrnam(options.pamGroup.c_str())) {
+    return "--pam-group " + options.pamGroup + ": no such group";
   }
   std::optional<xterm::HelperProcess> helper = xterm::StartHelper(settings);
   if (!helper) return "cannot start the privileged helper: " + std::string(std::strerror(errno));
@@ -184,17 +193,22 @@ int main(int argc, char** argv) {
   xterm::ControlSignals signals(loop);
   if (!signals.ok()) return StartupError("cannot watch signals: " + std::string(std::strerror(errno)));
 
+  // Made before the verifier, whose checks use it, and so gone after it.
+  std::optional<xterm::HelperClient> helperClient;
+  if (helper) helperClient.emplace(std::move(helper->socket));
+  // Read once here; its descriptors close once the audit log has its own.
+  std::optional<xterm::ServerFiles> files = xterm::ServerFiles::Open(options, helperClient ? &*helperClient : nullptr);
+  if (!files) return StartupError("the privileged helper did not open the files named");
+
   // Every protection asked for is in place before the first connection, or
   // the server does not start.
   xterm::TlsContextRef tls;
   if (!options.tls.certificate.empty()) {
-    auto loaded = xterm::LoadTlsContext(options.tls);
+    const std::optional<xterm::TlsPem> pem = files->Tls();
+    auto loaded = xterm::LoadTlsContext(options.tls, pem ? &*pem : nullptr);
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     tls = std::move(std::get<xterm::TlsContextRef>(loaded));
   }
-  // Made before the verifier, whose checks use it, and so gone after it.
-  std::optional<xterm::HelperClient> helperClient;
-  if (helper) helperClient.emplace(std::move(helper->socket));
   std::optional<xterm::Verifier> verifier;
   if (options.pam) {
     verifier.emplace([&helperClient](const std::string& user, const std::string& password) {
@@ -202,7 +216,7 @@ int main(int argc, char** argv) {
     });
   }
   if (!options.credentials.empty()) {
-    auto loaded = xterm::LoadCredentials(options.credentials);
+    auto loaded = xterm::LoadCredentials(options.credentials, files->Credentials());
     if (auto* error = std::get_if<std::string>(&loaded)) return StartupError(*error);
     verifier.emplace(std::move(std::get<xterm::Credentials>(loaded)));
   }
@@ -218,7 +232,8 @@ int main(int argc, char** argv) {
   // the pointer handed down is null.
   std::optional<xterm::AuditLog> audit;
   if (!options.auditLog.empty()) {
-    auto opened = xterm::AuditLog::Open(options.auditLog);
+    auto opened = options.auditLog == "-" ? xterm::AuditLog::Open(options.auditLog)
+                                          : xterm::AuditLog::Adopt(options.auditLog, files->AuditFile());
     if (auto* error = std::get_if<std::string>(&opened)) return StartupError(*error);
     audit.emplace(std::move(std::get<xterm::AuditLog>(opened)));
     // A line written to a standard error whose reader has gone fails with
@@ -226,6 +241,7 @@ int main(int argc, char** argv) {
     // every signal at its default.
     std::signal(SIGPIPE, SIG_IGN);
   }
+  files.reset();
   std::optional<xterm::Metrics> metrics;
   if (options.metrics) metrics.emplace();
   std::optional<xterm::Events> events;
@@ -357,7 +373,9 @@ int main(int argc, char** argv) {
   }
   // A reload reads the credentials file again; PAM has none to read.
   xterm::Verifier* reloaded = options.credentials.empty() ? nullptr : gate.verifier;
-  net::co_spawn(loop, WatchSignals(signals, listeners, {options, tls, reloaded, audit ? &*audit : nullptr}),
+  net::co_spawn(loop,
+                WatchSignals(signals, listeners,
+                             {options, helperClient ? &*helperClient : nullptr, tls, reloaded, audit ? &*audit : nullptr}),
                 net::detached);
   // The network process gives up root for good before it serves anyone.
   bool helperGone = false;

@@ -15,6 +15,7 @@ import random
 import re
 import shutil
 import signal
+import ssl
 import string
 import subprocess
 import sys
@@ -268,6 +269,74 @@ class ShellUserTest(Accounts):
         other = FrameClient(s.port, source="127.0.4.1")
         self.addCleanup(other.close)
         self.assertEqual(status(other.request("/ws", headers=[basic("web", "pw-wrong")], upgrade=True)), 401)
+
+    def test_files_only_root_may_read_are_read_by_the_helper_at_start_and_at_a_reload(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        os.chmod(tmp.name, 0o700)
+        path = lambda name: os.path.join(tmp.name, name)
+        def text(name):
+            with open(path(name)) as f:
+                return f.read()
+        for name in ("first", "second"):
+            access_test.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-subj", f"/CN={name}", "-days", "1",
+                            "-keyout", path(f"{name}.key"), "-out", path(f"{name}.pem"))
+        def install(name, password):
+            shutil.copy(path(f"{name}.pem"), path("cert.pem"))
+            shutil.copy(path(f"{name}.key"), path("key.pem"))
+            with open(path("users.new"), "w") as f:
+                f.write("web:" + access_test.run("openssl", "passwd", "-6", password) + "\n")
+            os.replace(path("users.new"), path("users"))
+            for name in ("cert.pem", "key.pem", "users"):
+                os.chmod(path(name), 0o600)
+        install("first", "pw-first")
+        s = Server("--credentials", path("users"), "--shell-user", self.bob, "--tls-cert", path("cert.pem"),
+                   "--tls-key", path("key.pem"), "--audit-log", path("audit.log"), "--address", "127.0.0.1")
+        self.addCleanup(s.stop)
+        tls = ssl.create_default_context()
+        tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE
+        def served():
+            return ssl.get_server_certificate(("127.0.0.1", s.port)).strip()
+        def login(password, source):
+            c = FrameClient(s.port, tls=tls, source=source)
+            self.addCleanup(c.close)
+            return status(c.request("/ws", headers=[basic("web", password)], upgrade=True))
+        self.assertEqual(served(), text("first.pem").strip())
+        self.assertEqual(login("pw-first", "127.0.5.1"), 101)
+        # The network process keeps no descriptor of them once it has started.
+        def held():
+            return {os.readlink(f"/proc/{s.proc.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{s.proc.pid}/fd")}
+        self.assertEqual({f for f in held() if f.startswith(tmp.name)}, {path("audit.log")})
+
+        install("second", "pw-second")
+        os.rename(path("audit.log"), path("audit.log.1"))
+        s.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: os.path.exists(path("audit.log"))), "no audit log after the reload")
+        self.assertTrue(wait_until(lambda: served() == text("second.pem").strip()),
+                        "the old certificate after the reload")
+        self.assertEqual(login("pw-second", "127.0.5.2"), 101)
+        self.assertEqual(login("pw-first", "127.0.5.3"), 401)
+        made = os.stat(path("audit.log"))
+        self.assertEqual((made.st_uid, made.st_mode & 0o7777), (0, 0o600))
+        self.assertTrue(wait_until(lambda: '"user":"web"' in text("audit.log")),
+                        "the reopened audit log takes no lines")
+        self.assertEqual({f for f in held() if f.startswith(tmp.name)}, {path("audit.log")})
+        self.assertNotIn("reload", s.stop())
+
+        # Client CAs come through the helper too, and are asked for.
+        os.chmod(path("first.pem"), 0o600)
+        s = Server("--credentials", path("users"), "--shell-user", self.bob, "--tls-cert", path("cert.pem"),
+                   "--tls-key", path("key.pem"), "--tls-client-ca", path("first.pem"), "--address", "127.0.0.1")
+        self.addCleanup(s.stop)
+        tls.load_cert_chain(path("first.pem"), path("first.key"))
+        self.assertEqual(login("pw-second", "127.0.5.4"), 101)
+        try:
+            c = access_test.Client(s.port, tls=ssl._create_unverified_context())
+            self.addCleanup(c.close)
+            self.assertEqual(c.request("/"), "")
+        except (ssl.SSLError, ConnectionError):
+            pass
 
 
 if __name__ == "__main__":

@@ -1,11 +1,7 @@
 #include "xterm/access/credentials.h"
 
 #include <crypt.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -50,20 +46,6 @@ bool IsAcceptedHash(const std::string& hash) {
   }
 }
 
-/// Reads the whole file into `contents`; 0, or the errno that stopped it.
-int ReadFile(const std::string& path, std::string& contents) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) contents.append(buffer, static_cast<std::size_t>(n));
-  }
-  const int error = n < 0 ? errno : 0;
-  ::close(fd);
-  return error;
-}
-
 /// A hash without its salt and checksum: what its cost depends on. A
 /// bcrypt hash keeps both in its last field, the others in the last two.
 std::string_view SettingsOf(std::string_view hash) {
@@ -104,11 +86,12 @@ const Credential& CostliestEntry(const Credentials& entries) {
 }
 
 std::variant<Credentials, std::string> LoadCredentials(const std::string& path) {
-  std::string contents;
-  if (const int error = ReadFile(path, contents)) {
-    return "cannot read credentials file " + path + ": " + std::strerror(error);
-  }
-  std::string_view rest = contents;
+  return LoadCredentials(path, ReadWholeFile(path));
+}
+
+std::variant<Credentials, std::string> LoadCredentials(const std::string& path, const FileContents& file) {
+  if (file.error) return "cannot read credentials file " + path + ": " + std::strerror(file.error);
+  std::string_view rest = file.bytes;
 
   Credentials credentials;
   for (int number = 1; !rest.empty(); ++number) {

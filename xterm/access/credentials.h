@@ -4,6 +4,8 @@
 #include <variant>
 #include <vector>
 
+#include "xterm/base/file_contents.h"
+
 namespace xterm {
 
 /// One line of a credentials file: who, and the crypt(3) hash of their password.
@@ -23,6 +25,9 @@ using Credentials = std::vector<Credential>;
 /// "credentials file /x/y, line 2: expected user:hash"; it never holds a hash
 /// or any other password text.
 std::variant<Credentials, std::string> LoadCredentials(const std::string& path);
+/// The same from the file's contents, read elsewhere (by the privileged
+/// helper, which may read what this process may not); `path` names it.
+std::variant<Credentials, std::string> LoadCredentials(const std::string& path, const FileContents& file);
 
 /// The entry whose settings (kind, cost and other parameters) take longest
 /// to hash, measured once for each distinct settings; the first of equals.

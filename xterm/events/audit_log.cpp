@@ -9,19 +9,26 @@
 namespace xterm {
 namespace {
 
-int OpenForAppending(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+std::string OpenError(const std::string& path, int error) {
+  return "cannot open --audit-log " + path + ": " + std::strerror(error);
 }
-
-std::string OpenError(const std::string& path) { return "cannot open --audit-log " + path + ": " + std::strerror(errno); }
 
 }  // namespace
 
+OpenedFile AuditLog::OpenFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  const int error = fd.Valid() ? 0 : errno;
+  return {std::move(fd), error};
+}
+
 std::variant<AuditLog, std::string> AuditLog::Open(const std::string& path) {
   if (path == "-") return AuditLog({}, UniqueFd());
-  UniqueFd fd(OpenForAppending(path));
-  if (!fd.Valid()) return OpenError(path);
-  return AuditLog(path, std::move(fd));
+  return Adopt(path, OpenFile(path));
+}
+
+std::variant<AuditLog, std::string> AuditLog::Adopt(const std::string& path, OpenedFile file) {
+  if (!file.fd.Valid()) return OpenError(path, file.error);
+  return AuditLog(path, std::move(file.fd));
 }
 
 void AuditLog::Write(std::string_view line) const {
@@ -33,9 +40,13 @@ void AuditLog::Write(std::string_view line) const {
 
 std::string AuditLog::Reopen() const {
   if (path_.empty()) return {};
-  const UniqueFd fresh(OpenForAppending(path_));
-  if (!fresh.Valid()) return OpenError(path_);
-  if (::dup3(fresh.Get(), fd_.Get(), O_CLOEXEC) < 0) return OpenError(path_);
+  return Replace(OpenFile(path_));
+}
+
+std::string AuditLog::Replace(OpenedFile file) const {
+  if (path_.empty()) return {};
+  if (!file.fd.Valid()) return OpenError(path_, file.error);
+  if (::dup3(file.fd.Get(), fd_.Get(), O_CLOEXEC) < 0) return OpenError(path_, errno);
   return {};
 }
 

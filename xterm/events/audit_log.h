@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "xterm/base/file_contents.h"
 #include "xterm/pty/unique_fd.h"
 
 namespace xterm {
@@ -18,6 +19,11 @@ class AuditLog {
   /// file keeps its mode); "-" is standard error. The error's text when
   /// the file cannot be opened.
   static std::variant<AuditLog, std::string> Open(const std::string& path);
+  /// The same with the file already opened by OpenFile, elsewhere (by the
+  /// privileged helper, which may write where this process may not).
+  static std::variant<AuditLog, std::string> Adopt(const std::string& path, OpenedFile file);
+  /// How the log's file is opened, wherever that is done.
+  static OpenedFile OpenFile(const std::string& path);
 
   /// Appends `line` with one write; a failed or short write is dropped, so
   /// that a full disk never stops the server.
@@ -29,6 +35,8 @@ class AuditLog {
   /// error. The error's text when the path cannot be opened; the old file
   /// is kept then.
   std::string Reopen() const;
+  /// The same with the file opened again elsewhere.
+  std::string Replace(OpenedFile file) const;
 
  private:
   AuditLog(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "xterm/events/audit_log.h"
 #include "xterm/privileged/helper_messages.h"
 #include "xterm/privileged/packet_socket.h"
 
@@ -53,7 +54,7 @@ std::optional<std::string> NewHandle() {
 
 /// What the helper holds: the logins it proved and the sessions it started.
 struct HelperState {
-  const SessionSettings& settings;
+  const HelperSettings& settings;
   std::unordered_map<std::string, Login> logins;
   std::vector<LoginSession> sessions;
 
@@ -68,7 +69,7 @@ struct HelperState {
   }
 
   HelperReply Prove(Authenticate& asked) {
-    PamVerdict verdict = CheckPassword(settings.pam, asked.user, asked.password);
+    PamVerdict verdict = CheckPassword(settings.sessions.pam, asked.user, asked.password);
     OPENSSL_cleanse(asked.password.data(), asked.password.size());
     if (!verdict.user) return Refused{std::move(verdict.reason)};
     const auto now = Clock::now();
@@ -82,8 +83,8 @@ struct HelperState {
   /// The user a request may start a session for, or why none.
   std::variant<std::string, Refused> UserOf(const HelperRequest& request) const {
     if (std::holds_alternative<StartShell>(request)) {
-      if (settings.shellUser.empty()) return Refused{"no shell user"};
-      return settings.shellUser;
+      if (settings.sessions.shellUser.empty()) return Refused{"no shell user"};
+      return settings.sessions.shellUser;
     }
     const auto login = logins.find(std::get<StartSession>(request).login);
     if (login == logins.end() || login->second.expiry <= Clock::now()) return Refused{"no such login"};
@@ -94,7 +95,7 @@ struct HelperState {
   bool Start(int socket, const HelperRequest& asked) {
     const auto user = UserOf(asked);
     if (const auto* refused = std::get_if<Refused>(&user)) return SendPacket(socket, EncodeReply(*refused));
-    auto started = StartLoginSession(settings, std::get<std::string>(user));
+    auto started = StartLoginSession(settings.sessions, std::get<std::string>(user));
     if (auto* why = std::get_if<std::string>(&started)) return SendPacket(socket, EncodeReply(Refused{*why}));
     LoginSession& session = std::get<LoginSession>(started);
     const int fds[] = {session.master.Get(), session.monitorPidfd.Get()};
@@ -108,6 +109,25 @@ struct HelperState {
     session.master.Reset();
     sessions.push_back(std::move(session));
     return sent;
+  }
+
+  /// Opens the files named at start, and sends them with their errors.
+  bool Open(int socket) const {
+    Opened opened;
+    std::vector<UniqueFd> files;
+    for (std::size_t which = 0; which < kHelperFiles; ++which) {
+      const std::string& path = settings.files[which];
+      if (path.empty()) {
+        opened.errors[which] = Opened::kNotNamed;
+        continue;
+      }
+      OpenedFile file = which == kAuditLogFile ? AuditLog::OpenFile(path) : OpenForReading(path);
+      opened.errors[which] = file.error;
+      if (file.fd.Valid()) files.push_back(std::move(file.fd));
+    }
+    std::vector<int> fds;
+    for (const UniqueFd& file : files) fds.push_back(file.Get());
+    return SendPacket(socket, EncodeReply(opened), fds);
   }
 
   /// Reaps the monitors that have ended: their sessions are closed.
@@ -152,7 +172,7 @@ struct HelperState {
 
 }  // namespace
 
-int RunHelper(UniqueFd socket, const SessionSettings& settings) {
+int RunHelper(UniqueFd socket, const HelperSettings& settings) {
   // The server's stop signals are its own: the helper ends when its socket
   // does, after its sessions.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
@@ -174,6 +194,8 @@ int RunHelper(UniqueFd socket, const SessionSettings& settings) {
       sent = SendPacket(socket.Get(), EncodeReply(Refused{"malformed request"}));
     } else if (auto* asked = std::get_if<Authenticate>(&*request)) {
       sent = SendPacket(socket.Get(), EncodeReply(state.Prove(*asked)));
+    } else if (std::holds_alternative<OpenFiles>(*request)) {
+      sent = state.Open(socket.Get());
     } else {
       sent = state.Start(socket.Get(), *request);
     }
@@ -183,7 +205,7 @@ int RunHelper(UniqueFd socket, const SessionSettings& settings) {
   return 0;
 }
 
-std::optional<HelperProcess> StartHelper(const SessionSettings& settings) {
+std::optional<HelperProcess> StartHelper(const HelperSettings& settings) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   UniqueFd server(pair[0]), helper(pair[1]);

@@ -4,10 +4,18 @@
 
 #include <optional>
 
+#include "xterm/privileged/helper_messages.h"
 #include "xterm/privileged/login_session.h"
 #include "xterm/pty/unique_fd.h"
 
 namespace xterm {
+
+/// What the helper is started with: how sessions start, and the files it
+/// opens for the network process.
+struct HelperSettings {
+  SessionSettings sessions;
+  HelperFilePaths files;
+};
 
 /// The privileged helper as the network process sees it: its end of the
 /// socketpair and the process.
@@ -22,10 +30,10 @@ struct HelperProcess {
 /// exits. Called before any thread starts and before anything is opened
 /// to the network, so that the helper holds nothing of it. Nullopt when
 /// the fork fails.
-std::optional<HelperProcess> StartHelper(const SessionSettings& settings);
+std::optional<HelperProcess> StartHelper(const HelperSettings& settings);
 
 /// The helper's loop on `socket`: what StartHelper's child runs, and what
 /// tests run. Gives the process's exit status.
-int RunHelper(UniqueFd socket, const SessionSettings& settings);
+int RunHelper(UniqueFd socket, const HelperSettings& settings);
 
 }  // namespace xterm

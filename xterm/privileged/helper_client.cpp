@@ -55,6 +55,24 @@ ShellProcess HelperClient::LaunchShellUser(const boost::asio::any_io_executor& e
   return Start(executor, StartShell{});
 }
 
+std::optional<std::array<OpenedFile, kHelperFiles>> HelperClient::OpenFiles() {
+  const std::scoped_lock lock(mutex_);
+  std::vector<UniqueFd> fds;
+  const std::optional<HelperReply> reply = Exchange(xterm::OpenFiles{}, fds);
+  const auto* opened = reply ? std::get_if<Opened>(&*reply) : nullptr;
+  if (!opened) return std::nullopt;
+  std::array<OpenedFile, kHelperFiles> files;
+  std::size_t next = 0;
+  for (std::size_t which = 0; which < kHelperFiles; ++which) {
+    files[which].error = opened->errors[which];
+    if (opened->errors[which] != 0) continue;
+    if (next == fds.size()) return std::nullopt;
+    files[which].fd = std::move(fds[next++]);
+  }
+  if (next != fds.size()) return std::nullopt;
+  return files;
+}
+
 ShellProcess HelperClient::Start(const boost::asio::any_io_executor& executor, const HelperRequest& request) {
   std::vector<UniqueFd> fds;
   const std::optional<HelperReply> reply = Exchange(request, fds);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "xterm/base/file_contents.h"
 #include "xterm/privileged/helper_messages.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/pty/unique_fd.h"
@@ -30,6 +32,10 @@ class HelperClient {
   ShellProcess Launch(const boost::asio::any_io_executor& executor, const std::string& user);
   /// Starts a login shell as the helper's --shell-user.
   ShellProcess LaunchShellUser(const boost::asio::any_io_executor& executor);
+
+  /// The files the helper was started with, each opened again as root, in
+  /// HelperFile order; nullopt when the helper is gone or answers nonsense.
+  std::optional<std::array<OpenedFile, kHelperFiles>> OpenFiles();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -5,7 +5,16 @@
 namespace xterm {
 namespace {
 
-enum Type : unsigned char { kAuthenticate = 1, kStartSession, kProved, kStarted, kRefused, kStartShell };
+enum Type : unsigned char {
+  kAuthenticate = 1,
+  kStartSession,
+  kProved,
+  kStarted,
+  kRefused,
+  kStartShell,
+  kOpenFiles = 10,
+  kOpened,
+};
 
 /// Writes the packet's fields in order.
 struct Writer {
@@ -70,6 +79,7 @@ std::string EncodeRequest(const HelperRequest& request) {
     return Writer(kAuthenticate).Field(asked->user).Field(asked->password).packet;
   }
   if (const auto* asked = std::get_if<StartSession>(&request)) return Writer(kStartSession).Field(asked->login).packet;
+  if (std::holds_alternative<OpenFiles>(request)) return Writer(kOpenFiles).packet;
   return Writer(kStartShell).packet;
 }
 
@@ -78,6 +88,11 @@ std::string EncodeReply(const HelperReply& reply) {
     return Writer(kProved).Field(proved->login).Field(proved->user).packet;
   }
   if (const auto* started = std::get_if<Started>(&reply)) return Writer(kStarted).Field(Int32Text(started->pid)).packet;
+  if (const auto* opened = std::get_if<Opened>(&reply)) {
+    Writer out(kOpened);
+    for (const std::int32_t error : opened->errors) out.Field(Int32Text(error));
+    return out.packet;
+  }
   return Writer(kRefused).Field(std::get<Refused>(reply).reason).packet;
 }
 
@@ -94,6 +109,8 @@ std::optional<HelperRequest> ParseRequest(std::span<const unsigned char> packet)
     request = StartSession{in.Field()};
   } else if (type == kStartShell) {
     request = StartShell{};
+  } else if (type == kOpenFiles) {
+    request = OpenFiles{};
   }
   if (!in.Done()) return std::nullopt;
   return request;
@@ -113,6 +130,15 @@ std::optional<HelperReply> ParseReply(std::span<const unsigned char> packet) {
     if (pid) reply = Started{*pid};
   } else if (type == kRefused) {
     reply = Refused{in.Field()};
+  } else if (type == kOpened) {
+    Opened opened;
+    bool whole = true;
+    for (std::int32_t& error : opened.errors) {
+      const auto value = Int32Of(in.Field());
+      whole = whole && value;
+      error = value.value_or(0);
+    }
+    if (whole) reply = opened;
   }
   if (!reply || !in.Done()) return std::nullopt;
   return reply;

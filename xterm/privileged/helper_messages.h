@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +30,16 @@ struct StartSession {
 /// shell as (--shell-user), for a login the network process checked itself;
 /// refused by a helper started without one.
 struct StartShell {};
-using HelperRequest = std::variant<Authenticate, StartSession, StartShell>;
+/// Open the files the helper was started with; the answer is an Opened.
+struct OpenFiles {};
+using HelperRequest = std::variant<Authenticate, StartSession, StartShell, OpenFiles>;
+
+/// The files named on the command line that the helper opens for the
+/// network process, as root, at start and at each reload: by then the
+/// network process has given root up, and they may be readable by root
+/// alone. In this order in an Opened.
+enum HelperFile : std::size_t { kTlsCertificateFile, kTlsKeyFile, kTlsClientCaFile, kCredentialsFile, kAuditLogFile, kHelperFiles };
+using HelperFilePaths = std::array<std::string, kHelperFiles>;
 
 /// The password was right and the account may log in: the handle stands for
 /// that login, and `user` is the account's name as PAM settled it.
@@ -45,7 +55,14 @@ struct Started {
 struct Refused {
   std::string reason;
 };
-using HelperReply = std::variant<Proved, Started, Refused>;
+/// Each file's errno: 0 for one opened, whose descriptor comes attached
+/// after those of the files before it, and kNotNamed for none named. The
+/// audit log is opened for appending, the others for reading.
+struct Opened {
+  static constexpr std::int32_t kNotNamed = -1;
+  std::array<std::int32_t, kHelperFiles> errors{};
+};
+using HelperReply = std::variant<Proved, Started, Refused, Opened>;
 
 /// The largest packet either side sends or takes.
 inline constexpr std::size_t kMostHelperPacket = 4096;

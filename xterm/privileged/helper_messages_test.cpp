@@ -14,7 +14,8 @@ TEST(HelperMessages, RequestsAndRepliesComeBackAsSent) {
   for (const HelperRequest& request : std::vector<HelperRequest>{Authenticate{"alice", "secret"},
                                                                  Authenticate{"", ""},
                                                                  Authenticate{"bob", longest},
-                                                                 StartSession{"0123abcd"}, StartShell{}}) {
+                                                                 StartSession{"0123abcd"}, StartShell{},
+                                                                 OpenFiles{}}) {
     const auto parsed = ParseRequest(Bytes(EncodeRequest(request)));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->index(), request.index());
@@ -35,6 +36,10 @@ TEST(HelperMessages, RequestsAndRepliesComeBackAsSent) {
   ASSERT_TRUE(proved);
   EXPECT_EQ(std::get<Proved>(*proved).login, "handle");
   EXPECT_EQ(std::get<Proved>(*proved).user, "carol");
+  const Opened opened{.errors = {0, Opened::kNotNamed, ENOENT, EACCES, 0}};
+  const auto parsedOpened = ParseReply(Bytes(EncodeReply(opened)));
+  ASSERT_TRUE(parsedOpened);
+  EXPECT_EQ(std::get<Opened>(*parsedOpened).errors, opened.errors);
   const auto refused = ParseReply(Bytes(EncodeReply(Refused{"no such login"})));
   ASSERT_TRUE(refused);
   EXPECT_EQ(std::get<Refused>(*refused).reason, "no such login");
@@ -56,9 +61,11 @@ TEST(HelperMessages, MalformedPacketsAreRefused) {
       {"bytes after the last field", "\x02\x00\x01hX"s},
       {"a third field", "\x01\x00\x01u\x00\x01p\x00\x00"s},
       {"a field where none goes", "\x06\x00\x00"s},
+      {"a field where none goes, opening files", "\x0a\x00\x00"s},
       {"larger than a packet", "\x02\x10\x00"s + std::string(0x1000, 'h')},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseRequest(Bytes(c.packet))) << c.what;
+  const std::string zero = "\x00\x04\x00\x00\x00\x00"s;
   const struct {
     const char* what;
     std::string packet;
@@ -67,6 +74,9 @@ TEST(HelperMessages, MalformedPacketsAreRefused) {
       {"a pid of five bytes", "\x04\x00\x05\x00\x00\x00\x00\x01"s},
       {"a request's type", "\x02\x00\x01h"s},
       {"proved without a user", "\x03\x00\x01h"s},
+      {"opened with four files of five", "\x0b"s + zero + zero + zero + zero},
+      {"opened with six files", "\x0b"s + zero + zero + zero + zero + zero + zero},
+      {"opened with an error of two bytes", "\x0b"s + zero + zero + zero + zero + "\x00\x02\x00\x00"s},
   };
   for (const auto& c : replies) EXPECT_FALSE(ParseReply(Bytes(c.packet))) << c.what;
 }

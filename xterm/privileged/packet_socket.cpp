@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "xterm/privileged/helper_messages.h"
+
 namespace xterm {
 namespace {
 
-/// Room for the few descriptors a reply carries.
-constexpr std::size_t kMostFds = 4;
+/// Room for the most descriptors a reply carries: one for each file the
+/// helper opens.
+constexpr std::size_t kMostFds = kHelperFiles;
 
 }  // namespace
 

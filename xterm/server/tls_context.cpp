@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <tuple>
 
 namespace xterm {
 namespace {
@@ -39,28 +39,56 @@ std::string Unreadable(const std::string& path) {
   return {};
 }
 
+// The subjects of the certificates in `pem`, as SSL_load_client_CA_file
+// gives those of a file's; null when there is none.
+STACK_OF(X509_NAME)* CaNamesOf(const std::string& pem) {
+  BIO* bio = ::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_NAME)* names = bio ? sk_X509_NAME_new_null() : nullptr;
+  while (X509* certificate = names ? ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+    X509_NAME* name = ::X509_NAME_dup(::X509_get_subject_name(certificate));
+    if (name && sk_X509_NAME_push(names, name) == 0) ::X509_NAME_free(name);
+    ::X509_free(certificate);
+  }
+  ::BIO_free(bio);
+  ::ERR_clear_error();
+  if (names && sk_X509_NAME_num(names) == 0) {
+    sk_X509_NAME_free(names);
+    return nullptr;
+  }
+  return names;
+}
+
 }  // namespace
 
-std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files) {
+std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files, const TlsPem* pem) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ::SSL_CTX_set_cipher_list(native, kTls12Ciphers);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                        ssl::context::single_dh_use);
-  const std::pair<const char*, const std::string*> named[] = {
-      {"certificate", &files.certificate}, {"key", &files.key}, {"client CA", &files.clientCa}};
-  for (const auto& [what, path] : named) {
+  const std::tuple<const char*, const std::string*, const FileContents*> named[] = {
+      {"certificate", &files.certificate, pem ? &pem->certificate : nullptr},
+      {"key", &files.key, pem ? &pem->key : nullptr},
+      {"client CA", &files.clientCa, pem ? &pem->clientCa : nullptr}};
+  for (const auto& [what, path, contents] : named) {
     if (path->empty()) continue;
-    if (const std::string why = Unreadable(*path); !why.empty()) {
-      return "cannot read TLS " + std::string(what) + " " + *path + ": " + why;
-    }
+    const std::string why = contents ? (contents->error ? std::strerror(contents->error) : "") : Unreadable(*path);
+    if (!why.empty()) return "cannot read TLS " + std::string(what) + " " + *path + ": " + why;
   }
   boost::system::error_code ec;
   ::ERR_clear_error();
-  context->use_certificate_chain_file(files.certificate, ec);
+  if (pem) {
+    context->use_certificate_chain(boost::asio::buffer(pem->certificate.bytes), ec);
+  } else {
+    context->use_certificate_chain_file(files.certificate, ec);
+  }
   if (ec) return "cannot load TLS certificate " + files.certificate + ": not a PEM certificate (" + Reason(ec) + ")";
-  context->use_private_key_file(files.key, ssl::context::pem, ec);
+  if (pem) {
+    context->use_private_key(boost::asio::buffer(pem->key.bytes), ssl::context::pem, ec);
+  } else {
+    context->use_private_key_file(files.key, ssl::context::pem, ec);
+  }
   // A key of another certificate is refused by the load itself, or else by the check.
   // Asio takes OpenSSL's error code off the queue into `ec`.
   const bool mismatch = ec && ec.category() == boost::asio::error::get_ssl_category() &&
@@ -71,12 +99,15 @@ std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files) {
   }
   if (ec) return "cannot load TLS key " + files.key + ": not a PEM private key (" + Reason(ec) + ")";
   if (!files.clientCa.empty()) {
-    context->load_verify_file(files.clientCa, ec);
+    if (pem) {
+      context->add_certificate_authority(boost::asio::buffer(pem->clientCa.bytes), ec);
+    } else {
+      context->load_verify_file(files.clientCa, ec);
+    }
     if (ec) return "cannot load TLS client CA " + files.clientCa + ": not PEM certificates (" + Reason(ec) + ")";
     // Tells clients which CAs are accepted, so a browser offers the right certificate.
-    if (STACK_OF(X509_NAME)* names = ::SSL_load_client_CA_file(files.clientCa.c_str())) {
-      ::SSL_CTX_set_client_CA_list(native, names);
-    }
+    STACK_OF(X509_NAME)* names = pem ? CaNamesOf(pem->clientCa.bytes) : ::SSL_load_client_CA_file(files.clientCa.c_str());
+    if (names) ::SSL_CTX_set_client_CA_list(native, names);
     context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   }
   return context;

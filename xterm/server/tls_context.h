@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "xterm/base/file_contents.h"
+
 namespace xterm {
 
 /// Where the server's TLS identity comes from.
@@ -12,6 +14,14 @@ struct TlsFiles {
   std::string certificate;  ///< PEM, the server's certificate and any chain after it
   std::string key;          ///< PEM private key
   std::string clientCa;     ///< PEM CAs that must sign a client certificate; empty for none
+};
+
+/// What those files hold, read elsewhere (by the privileged helper, which
+/// may read what this process may not).
+struct TlsPem {
+  FileContents certificate;
+  FileContents key;
+  FileContents clientCa;  ///< empty when no file is named
 };
 
 /// The TLS context for new connections; null for plain HTTP. A reload
@@ -22,6 +32,8 @@ using TlsContextRef = std::shared_ptr<boost::asio::ssl::context>;
 /// A server context for TLS 1.2 and 1.3, or one line saying which file failed
 /// and why. TLS 1.2 is offered only ECDHE suites with AEAD ciphers; TLS 1.3
 /// keeps OpenSSL's default suites, which all are.
-std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files);
+/// OpenSSL reads the files, or takes `pem`, their contents, when given;
+/// `files` names them either way.
+std::variant<TlsContextRef, std::string> LoadTlsContext(const TlsFiles& files, const TlsPem* pem = nullptr);
 
 }  // namespace xterm

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "xterm/pty/unique_fd.h"
+
+namespace xterm {
+
+/// A file read whole, or the errno that stopped the open or a read.
+struct FileContents {
+  int error = 0;
+  std::string bytes;
+};
+
+/// A file opened, or the errno that stopped it.
+struct OpenedFile {
+  UniqueFd fd;
+  int error = 0;
+};
+
+/// Opens `path` for reading.
+OpenedFile OpenForReading(const std::string& path);
+/// Opens `path` for reading and reads it whole.
+FileContents ReadWholeFile(const std::string& path);
+/// Reads an open descriptor from where it stands to its end; the caller
+/// keeps and closes it.
+FileContents ReadOpenFile(int fd);
+
+}  // namespace xterm
