@@ -30,7 +30,8 @@ echo "built $deb"
 
 # Exactly these files, so a stray install rule shows up too.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$'./etc/pam.d/xterm-server\n./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server.service\n'
+expected=$'./etc/pam.d/xterm-server\n./usr/bin/xterm-server\n./usr/lib/systemd/system/xterm-server-pam.service\n'
+expected+=$'./usr/lib/systemd/system/xterm-server.service\n'
 expected+=$'./usr/share/bash-completion/completions/xterm-server\n./usr/share/man/man1/xterm-server.1'
 [[ $files == "$expected" ]] || fail $'files in the package:\n'"$files"$'\nexpected:\n'"$expected"
 
@@ -105,13 +106,22 @@ echo "bash completion: every option, file names, commands"
 unit=$root/usr/lib/systemd/system/xterm-server.service
 grep -qx 'ExecStart=/usr/bin/xterm-server --address 127.0.0.1 --port 23341' "$unit" || fail "ExecStart does not run the packaged binary on loopback"
 grep -qx 'User=xterm' "$unit" || fail "the unit does not run as xterm"
+pam_unit=$root/usr/lib/systemd/system/xterm-server-pam.service
+grep -qx 'ExecStart=/usr/bin/xterm-server --pam --user xterm --address 127.0.0.1 --port 23341' "$pam_unit" ||
+  fail "the PAM unit does not run the packaged binary with --pam as xterm on loopback"
+for setting in User=root RuntimeDirectory=xterm-server Conflicts=xterm-server.service; do
+  grep -qx "$setting" "$pam_unit" || fail "the PAM unit lacks $setting"
+done
+grep -q 'xterm-server-pam.service' "$scratch/control/prerm" || fail "prerm does not stop the PAM unit"
 if command -v systemd-analyze >/dev/null; then
-  # verify wants the binary where ExecStart names it, so it reads a copy of
-  # the unit that points into the scratch root; MANPATH lets it find the
+  # verify wants the binary where ExecStart names it, so it reads copies of
+  # the units that point into the scratch root; MANPATH lets it find the
   # page that Documentation= names.
   mkdir "$scratch/verify"
-  sed "s|=/usr/bin/xterm-server|=$binary|" "$unit" >"$scratch/verify/xterm-server.service"
-  findings=$(MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/verify/xterm-server.service" 2>&1) ||
+  for file in "$unit" "$pam_unit"; do
+    sed "s|=/usr/bin/xterm-server|=$binary|" "$file" >"$scratch/verify/${file##*/}"
+  done
+  findings=$(MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/verify/"*.service 2>&1) ||
     fail $'systemd-analyze verify failed:\n'"$findings"
   [[ -z $findings ]] || fail $'systemd-analyze verify:\n'"$findings"
   echo "systemd-analyze verify: clean"
@@ -123,6 +133,9 @@ fi
 DESTDIR=$scratch/source cmake --install build/release --prefix /opt/xterm >/dev/null
 grep -qx 'ExecStart=/opt/xterm/bin/xterm-server --address 127.0.0.1 --port 23341' \
   "$scratch/source/opt/xterm/lib/systemd/system/xterm-server.service" || fail "cmake --install: ExecStart ignores the prefix"
+grep -q '^ExecStart=/opt/xterm/bin/xterm-server --pam ' \
+  "$scratch/source/opt/xterm/lib/systemd/system/xterm-server-pam.service" ||
+  fail "cmake --install: the PAM unit's ExecStart ignores the prefix"
 [[ -x $scratch/source/opt/xterm/bin/xterm-server ]] || fail "cmake --install: no binary"
 
 echo "package check passed: $deb"

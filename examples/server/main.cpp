@@ -381,6 +381,12 @@ int main(int argc, char** argv) {
   bool helperGone = false;
   std::optional<net::posix::stream_descriptor> helperEnd;
   if (helper) {
+    // The socket's file is the user's, as if it had made it, so that its
+    // mode's group is the user's group.
+    const passwd* user = ::getpwnam(options.user.c_str());
+    if (socketFile && user) {
+      if (auto error = socketFile->GiveTo(user->pw_uid, user->pw_gid)) return StartupError(*error);
+    }
     if (auto error = xterm::DropPrivileges(options.user)) return StartupError(*error);
     helperEnd.emplace(loop, helper->pidfd.Release());
     net::co_spawn(loop, WatchHelper(*helperEnd, listeners, helperGone), net::detached);

@@ -219,6 +219,16 @@ class PamTest(Accounts):
             self.assertEqual(p.stderr.splitlines()[:1], [p.stderr.strip()], what)
             self.assertTrue(p.stderr.startswith(line), f"{what}: {p.stderr}")
 
+    def test_the_unix_socket_is_the_users_the_server_becomes(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        os.chmod(tmp.name, 0o755)
+        socket_file = os.path.join(tmp.name, "xterm.sock")
+        self.server("--unix-socket", socket_file)
+        made = os.stat(socket_file)
+        nobody = pwd.getpwnam("nobody")
+        self.assertEqual((made.st_uid, made.st_gid, made.st_mode & 0o7777), (nobody.pw_uid, nobody.pw_gid, 0o660))
+
     def test_the_network_process_is_unprivileged_and_its_helper_is_not(self):
         s = self.server()
         nobody = pwd.getpwnam("nobody")

@@ -39,10 +39,19 @@ bool Listening(net::io_context& io, const std::string& path, boost::system::erro
 UnixSocketFile::UnixSocketFile(UnixSocketFile&& other) noexcept
     : path_(std::exchange(other.path_, {})), device_(other.device_), inode_(other.inode_) {}
 
-UnixSocketFile::~UnixSocketFile() {
+bool UnixSocketFile::StillOurs() const {
   struct stat now {};
-  if (path_.empty() || ::lstat(path_.c_str(), &now) != 0) return;
-  if (now.st_dev == device_ && now.st_ino == inode_) ::unlink(path_.c_str());
+  return !path_.empty() && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_;
+}
+
+UnixSocketFile::~UnixSocketFile() {
+  if (StillOurs()) ::unlink(path_.c_str());
+}
+
+std::optional<std::string> UnixSocketFile::GiveTo(uid_t uid, gid_t gid) const {
+  if (!StillOurs()) return "--unix-socket " + path_ + ": replaced since it was made";
+  if (::lchown(path_.c_str(), uid, gid) != 0) return "cannot give --unix-socket " + path_ + " away: " + std::strerror(errno);
+  return std::nullopt;
 }
 
 std::variant<UnixListener, std::string> ListenUnix(net::io_context& io, const std::string& path, mode_t mode) {

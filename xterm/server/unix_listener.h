@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,7 +22,14 @@ class UnixSocketFile {
   UnixSocketFile& operator=(UnixSocketFile&&) = delete;
   ~UnixSocketFile();
 
+  /// Makes `uid` and `gid` its owner and group, as if that user had made
+  /// it: for a server made as root that then becomes another user. Gives
+  /// why not otherwise.
+  std::optional<std::string> GiveTo(uid_t uid, gid_t gid) const;
+
  private:
+  bool StillOurs() const;
+
   std::string path_;  ///< empty once moved from
   dev_t device_;
   ino_t inode_;
