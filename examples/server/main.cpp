@@ -348,13 +348,15 @@ int main(int argc, char** argv) {
     policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
                                       const std::string&) { return helperClient->LaunchShellUser(executor); };
   }
-  const xterm::Routes routes{.handleStatic = handleStatic,
+  xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,
                              .sessions = sessions,
                              .handleWebsocket = std::bind_front(xterm::HandleWebsocket, std::cref(policy)),
                              .endSessions = xterm::EndSessions,
                              .headers = headers,
-                             .basePath = options.basePath};
+                             .basePath = options.basePath,
+                             .stopWorkers = {}};
+  if (helperClient) routes.stopWorkers = [&helperClient] { helperClient->Stop(); };
   // A server that strangers can reach holds connections that have not been
   // served yet to deadlines and a bound per address; without a login or TLS
   // nothing changes.

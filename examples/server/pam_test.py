@@ -219,6 +219,30 @@ class PamTest(Accounts):
             self.assertEqual(p.stderr.splitlines()[:1], [p.stderr.strip()], what)
             self.assertTrue(p.stderr.startswith(line), f"{what}: {p.stderr}")
 
+    def test_a_shell_the_helper_is_slow_to_start_holds_up_no_other_request(self):
+        # One event loop, which every connection shares.
+        allowed = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(allowed)})
+        try:
+            s = self.server()
+        finally:
+            os.sched_setaffinity(0, allowed)
+        self.shell(s, self.alice)
+        # The helper stopped, a new session waits for its shell; the login is
+        # one the server verified lately, so the page needs no helper.
+        helper = int(s.children()[0])
+        os.kill(helper, signal.SIGSTOP)
+        self.addCleanup(os.kill, helper, signal.SIGCONT)
+        c, code = self.upgrade(s, self.alice)
+        self.assertEqual(code, 101)
+        page = access_test.Client(s.port)
+        self.addCleanup(page.close)
+        page.sock.settimeout(5)
+        self.assertEqual(status(page.request("/", headers=[basic(self.alice, self.users[self.alice])])), 200)
+        os.kill(helper, signal.SIGCONT)
+        c.send_text(ASK)
+        self.assertEqual(re.search(ABOUT, c.read_until_match(ABOUT)).group(1), self.alice)
+
     def test_the_unix_socket_is_the_users_the_server_becomes(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)

@@ -15,16 +15,17 @@ namespace {
 constexpr int kDefaultCols = 80, kDefaultRows = 24;
 }  // namespace
 
-std::unique_ptr<KeptSession> StartKeptSession(const net::any_io_executor& executor, SessionCap::Place& place,
-                                              SessionRecord record, const Events* events, MemoryBudget& memory,
-                                              const Command& command, const ShellLauncher& launcher) {
+net::awaitable<std::unique_ptr<KeptSession>> StartKeptSession(const net::any_io_executor& executor,
+                                                              SessionCap::Place& place, SessionRecord record,
+                                                              const Events* events, MemoryBudget& memory,
+                                                              const Command& command, const ShellLauncher& launcher) {
   std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
-  if (!share) return nullptr;
+  if (!share) co_return nullptr;
   const SessionToken token = NewSessionToken();
-  ShellProcess shell = LaunchFor(launcher, executor, command, record.user);
+  ShellProcess shell = co_await LaunchFor(launcher, executor, command, record.user);
   NoteShell(record, shell);
   std::string user = record.user;
-  return std::unique_ptr<KeptSession>(new KeptSession{.shell = std::move(shell),
+  co_return std::unique_ptr<KeptSession>(new KeptSession{.shell = std::move(shell),
                                                       .screen = ScreenModel(kDefaultCols, kDefaultRows,
                                                                             ScreenModel::kScrollbackLines,
                                                                             std::move(*share)),

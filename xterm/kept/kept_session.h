@@ -46,10 +46,9 @@ struct KeptSession {
 /// token, its screen model drawing on `memory`, for `record.user`, through
 /// `launcher` when it is set, with the shell noted in `record`; null, and
 /// no shell, when `memory` has no room for one more model.
-std::unique_ptr<KeptSession> StartKeptSession(const boost::asio::any_io_executor& executor,
-                                              SessionCap::Place& place, SessionRecord record, const Events* events,
-                                              MemoryBudget& memory, const Command& command = {},
-                                              const ShellLauncher& launcher = {});
+boost::asio::awaitable<std::unique_ptr<KeptSession>> StartKeptSession(
+    const boost::asio::any_io_executor& executor, SessionCap::Place& place, SessionRecord record,
+    const Events* events, MemoryBudget& memory, const Command& command = {}, const ShellLauncher& launcher = {});
 
 /// A kept session on its way to the loop of a connection that claimed it, or
 /// the news that there is none. Made on the claimant's loop; delivered

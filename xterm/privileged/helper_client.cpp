@@ -2,11 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "xterm/privileged/packet_socket.h"
 
 namespace xterm {
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 /// How long a proved login is used for new sessions here: less than the
@@ -16,6 +22,10 @@ constexpr auto kLoginUse = 80s;
 }  // namespace
 
 HelperClient::HelperClient(UniqueFd socket) : socket_(std::move(socket)) {}
+
+HelperClient::~HelperClient() { Stop(); }
+
+void HelperClient::Stop() { thread_.join(); }
 
 std::optional<HelperReply> HelperClient::Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds) {
   std::string packet = EncodeRequest(request);
@@ -29,7 +39,11 @@ std::optional<HelperReply> HelperClient::Exchange(const HelperRequest& request, 
 }
 
 std::optional<std::string> HelperClient::Authenticate(const std::string& user, const std::string& password) {
-  const std::scoped_lock lock(mutex_);
+  // The caller waits, so the exchange may use its strings where they are.
+  return net::post(thread_, net::use_future([&] { return AuthenticateHere(user, password); })).get();
+}
+
+std::optional<std::string> HelperClient::AuthenticateHere(const std::string& user, const std::string& password) {
   std::vector<UniqueFd> fds;
   HelperRequest asked = xterm::Authenticate{user, password};
   const std::optional<HelperReply> reply = Exchange(asked, fds);
@@ -43,20 +57,47 @@ std::optional<std::string> HelperClient::Authenticate(const std::string& user, c
   return proved->user;
 }
 
-ShellProcess HelperClient::Launch(const boost::asio::any_io_executor& executor, const std::string& user) {
-  const std::scoped_lock lock(mutex_);
+std::optional<std::string> HelperClient::LoginOf(const std::string& user) {
   const auto login = logins_.find(user);
-  if (login == logins_.end() || login->second.expiry <= Clock::now()) return ShellProcess(executor);
-  return Start(executor, StartSession{login->second.handle});
+  if (login == logins_.end() || login->second.expiry <= Clock::now()) return std::nullopt;
+  return login->second.handle;
 }
 
-ShellProcess HelperClient::LaunchShellUser(const boost::asio::any_io_executor& executor) {
-  const std::scoped_lock lock(mutex_);
-  return Start(executor, StartShell{});
+std::optional<HelperClient::Started> HelperClient::StartHere(const HelperRequest& request) {
+  std::vector<UniqueFd> fds;
+  const std::optional<HelperReply> reply = Exchange(request, fds);
+  const auto* started = reply ? std::get_if<xterm::Started>(&*reply) : nullptr;
+  if (!started || fds.size() != 2) return std::nullopt;
+  return Started{std::move(fds[0]), started->pid, std::move(fds[1])};
+}
+
+net::awaitable<std::optional<HelperClient::Started>> HelperClient::StartThere(std::optional<std::string> user) {
+  if (!user) co_return StartHere(StartShell{});
+  const std::optional<std::string> login = LoginOf(*user);
+  if (!login) co_return std::nullopt;
+  co_return StartHere(StartSession{*login});
+}
+
+net::awaitable<ShellProcess> HelperClient::Adopted(net::any_io_executor executor, std::optional<std::string> user) {
+  std::optional<Started> started = co_await net::co_spawn(thread_, StartThere(std::move(user)), net::use_awaitable);
+  // The loop registers the descriptors with itself, on its own thread.
+  if (!started) co_return ShellProcess(executor);
+  co_return AdoptShell(executor, std::move(started->master), started->pid, std::move(started->pidfd));
+}
+
+net::awaitable<ShellProcess> HelperClient::Launch(net::any_io_executor executor, std::string user) {
+  return Adopted(std::move(executor), std::move(user));
+}
+
+net::awaitable<ShellProcess> HelperClient::LaunchShellUser(net::any_io_executor executor) {
+  return Adopted(std::move(executor), std::nullopt);
 }
 
 std::optional<std::array<OpenedFile, kHelperFiles>> HelperClient::OpenFiles() {
-  const std::scoped_lock lock(mutex_);
+  return net::post(thread_, net::use_future([this] { return OpenFilesHere(); })).get();
+}
+
+std::optional<std::array<OpenedFile, kHelperFiles>> HelperClient::OpenFilesHere() {
   std::vector<UniqueFd> fds;
   const std::optional<HelperReply> reply = Exchange(xterm::OpenFiles{}, fds);
   const auto* opened = reply ? std::get_if<Opened>(&*reply) : nullptr;
@@ -71,14 +112,6 @@ std::optional<std::array<OpenedFile, kHelperFiles>> HelperClient::OpenFiles() {
   }
   if (next != fds.size()) return std::nullopt;
   return files;
-}
-
-ShellProcess HelperClient::Start(const boost::asio::any_io_executor& executor, const HelperRequest& request) {
-  std::vector<UniqueFd> fds;
-  const std::optional<HelperReply> reply = Exchange(request, fds);
-  const auto* started = reply ? std::get_if<Started>(&*reply) : nullptr;
-  if (!started || fds.size() != 2) return ShellProcess(executor);
-  return AdoptShell(executor, std::move(fds[0]), started->pid, std::move(fds[1]));
 }
 
 }  // namespace xterm

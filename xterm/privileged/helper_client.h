@@ -2,8 +2,9 @@
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,26 +17,40 @@
 namespace xterm {
 
 /// The network process's side of the privileged helper: asks it to check
-/// passwords and to start the shells of the logins it proved. Used from any
-/// thread; one exchange at a time, as the helper answers in order.
+/// passwords, to start the shells of the logins it proved and to open the
+/// server's files. One thread of its own owns the socket and the logins and
+/// makes every exchange, in order, as the helper answers them; the event
+/// loops never wait for the helper, and nothing is shared between threads.
 class HelperClient {
  public:
   explicit HelperClient(UniqueFd socket);
+  /// Waits for the exchange in progress, if any, as Stop does.
+  ~HelperClient();
+  HelperClient(const HelperClient&) = delete;
+  HelperClient& operator=(const HelperClient&) = delete;
 
   /// The user, when PAM takes the password and the account may log in; the
   /// helper's handle for that login is kept for the user's next sessions.
   /// Blocks: called from the verifier's worker, off the event loops.
   std::optional<std::string> Authenticate(const std::string& user, const std::string& password);
 
-  /// Starts the login shell of `user`'s latest proved login; a shell with
-  /// every member missing when there is none or the helper refuses.
-  ShellProcess Launch(const boost::asio::any_io_executor& executor, const std::string& user);
+  /// Starts the login shell of `user`'s latest proved login, on
+  /// `executor`'s loop; a shell with every member missing when there is
+  /// none or the helper refuses.
+  boost::asio::awaitable<ShellProcess> Launch(boost::asio::any_io_executor executor, std::string user);
   /// Starts a login shell as the helper's --shell-user.
-  ShellProcess LaunchShellUser(const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<ShellProcess> LaunchShellUser(boost::asio::any_io_executor executor);
 
   /// The files the helper was started with, each opened again as root, in
   /// HelperFile order; nullopt when the helper is gone or answers nonsense.
+  /// Blocks: called at start and at a reload.
   std::optional<std::array<OpenedFile, kHelperFiles>> OpenFiles();
+
+  /// Waits for the exchanges asked for so far, and ends the client's
+  /// thread. Called once no event loop runs and before any of them is
+  /// destroyed, so that a shell started meanwhile is handed to a loop that
+  /// is still there, to be dropped with it.
+  void Stop();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -43,18 +58,36 @@ class HelperClient {
     std::string handle;
     Clock::time_point expiry;
   };
+  /// A shell the helper started, before a loop adopts it.
+  struct Started {
+    UniqueFd master;
+    pid_t pid = -1;
+    UniqueFd pidfd;
+  };
+
+  // The rest runs on the client's own thread only.
 
   /// Sends one request and takes its reply, with what it carried; nullopt
   /// when the helper is gone or answers nonsense.
   std::optional<HelperReply> Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds);
-  /// Asks for a session; the shell it started, or one with every member
-  /// missing. Called with the mutex held.
-  ShellProcess Start(const boost::asio::any_io_executor& executor, const HelperRequest& request);
+  std::optional<std::string> AuthenticateHere(const std::string& user, const std::string& password);
+  /// The handle of `user`'s latest proved login still in use.
+  std::optional<std::string> LoginOf(const std::string& user);
+  std::optional<Started> StartHere(const HelperRequest& request);
+  /// Starts the shell of `user`'s login, or the --shell-user's for none.
+  boost::asio::awaitable<std::optional<Started>> StartThere(std::optional<std::string> user);
+  std::optional<std::array<OpenedFile, kHelperFiles>> OpenFilesHere();
 
-  std::mutex mutex_;
+  // On the caller's loop: has the client's thread start the shell of
+  // `user`'s login, or the --shell-user's for none, and adopts it.
+  boost::asio::awaitable<ShellProcess> Adopted(boost::asio::any_io_executor executor,
+                                               std::optional<std::string> user);
+
   UniqueFd socket_;
   /// Each user's latest proved login.
   std::unordered_map<std::string, Login> logins_;
+  /// The client's thread; last, so that it ends before what it uses.
+  boost::asio::thread_pool thread_{1};
 };
 
 }  // namespace xterm

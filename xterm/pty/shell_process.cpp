@@ -311,9 +311,11 @@ ShellProcess AdoptShell(const boost::asio::any_io_executor& executor, UniqueFd m
   return shell;
 }
 
-ShellProcess LaunchFor(const ShellLauncher& launcher, const boost::asio::any_io_executor& executor,
-                       const Command& command, const std::string& user) {
-  return launcher ? launcher(executor, command, user) : LaunchShell(executor, command);
+boost::asio::awaitable<ShellProcess> LaunchFor(const ShellLauncher& launcher,
+                                               const boost::asio::any_io_executor& executor, const Command& command,
+                                               const std::string& user) {
+  if (launcher) co_return co_await launcher(executor, command, user);
+  co_return LaunchShell(executor, command);
 }
 
 }  // namespace xterm

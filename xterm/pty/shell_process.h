@@ -119,13 +119,14 @@ ShellProcess LaunchShell(const boost::asio::any_io_executor& executor, const Com
 ShellProcess AdoptShell(const boost::asio::any_io_executor& executor, UniqueFd master, pid_t pid, UniqueFd pidfd);
 
 /// Starts a session's shell for the user who logged in, as a server that
-/// runs shells as other users does.
-using ShellLauncher =
-    std::function<ShellProcess(const boost::asio::any_io_executor&, const Command&, const std::string& user)>;
+/// runs shells as other users does; the loop serves on while it waits.
+using ShellLauncher = std::function<boost::asio::awaitable<ShellProcess>(const boost::asio::any_io_executor&,
+                                                                         const Command&, const std::string& user)>;
 
 /// What `launcher` starts for `user`, or LaunchShell's shell when it is empty.
-ShellProcess LaunchFor(const ShellLauncher& launcher, const boost::asio::any_io_executor& executor,
-                       const Command& command, const std::string& user);
+boost::asio::awaitable<ShellProcess> LaunchFor(const ShellLauncher& launcher,
+                                               const boost::asio::any_io_executor& executor, const Command& command,
+                                               const std::string& user);
 
 /// Finds the first of bash, zsh and ash that is an executable file on PATH.
 /// Gives {"sh", ""} when none is.

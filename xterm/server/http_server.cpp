@@ -346,10 +346,11 @@ boost::system::error_code Serve(net::io_context& acceptorLoop, Listeners& listen
   for (auto& acceptor : listeners.local) accept(acceptor);
   acceptorLoop.run();
   // Once every loop has returned, and while all are still alive, the
-  // hashing thread drops the checks queued for it, so that nothing is
-  // handed to a loop that is gone.
+  // hashing thread drops the checks queued for it, and any other worker
+  // ends, so that nothing is handed to a loop that is gone.
   workers.clear();
   if (routes.gate.verifier) routes.gate.verifier->Stop();
+  if (routes.stopWorkers) routes.stopWorkers();
   return result;
 }
 

@@ -36,9 +36,10 @@ using SessionsEnder = std::function<void(const boost::asio::any_io_executor& loo
 /// path to the static handler; the gate that every request passes first,
 /// the cap on shells, whose count a stop waits on, the hook that ends the
 /// sessions, and the security headers of the server's own answers
-/// (redirects, malformed requests); and the path prefix both routes live
-/// under ("" for none, else as EnterBasePath takes it). Made once at
-/// start-up, where the program is put together.
+/// (redirects, malformed requests); the path prefix both routes live
+/// under ("" for none, else as EnterBasePath takes it); and what ends the
+/// threads that hand work back to the loops. Made once at start-up, where
+/// the program is put together.
 struct Routes {
   const StaticHandler& handleStatic;
   const Gate& gate;
@@ -47,6 +48,9 @@ struct Routes {
   SessionsEnder endSessions;
   SecurityHeaders headers = SecurityHeaders::none;
   std::string basePath = {};
+  /// Called once every loop has returned and while all are still alive,
+  /// after the verifier's worker has stopped; none when empty.
+  std::function<void()> stopWorkers = {};
 };
 
 /// Options of every connection accepted over TCP: no Nagle delay for

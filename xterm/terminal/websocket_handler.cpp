@@ -115,8 +115,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   record.user = std::move(user);
   record.address = client;
   if (asked.asked && replied && !kept) {
-    kept = StartKeptSession(connection.Socket().get_executor(), place, record, policy.events,
-                            *policy.keptMemory, command, policy.launcher);
+    kept = co_await StartKeptSession(connection.Socket().get_executor(), place, record, policy.events,
+                                     *policy.keptMemory, command, policy.launcher);
     if (kept) {
       kept->recording = StartRecording(policy, kept->record, kept->shell, command);
       Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = kept->record});
@@ -132,7 +132,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = LaunchFor(policy.launcher, connection.Socket().get_executor(), command, record.user);
+  ShellProcess shell = co_await LaunchFor(policy.launcher, connection.Socket().get_executor(), command, record.user);
   NoteShell(record, shell);
   const std::unique_ptr<Recording> recording = StartRecording(policy, record, shell, command);
   Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = record});
