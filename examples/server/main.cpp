@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
   }
   std::optional<xterm::Verifier> verifier;
   if (options.pam) {
-    verifier.emplace([&helperClient](const std::string& user, const std::string& password) {
-      return helperClient->Authenticate(user, password);
+    verifier.emplace([&helperClient](const std::string& user, const std::string& password,
+                                     const net::ip::address& client) {
+      return helperClient->Authenticate(user, password, client);
     });
   }
   if (!options.credentials.empty()) {
@@ -343,10 +344,14 @@ int main(int argc, char** argv) {
                                     .events = events ? &*events : nullptr};
   if (options.pam) {
     policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
-                                      const std::string& user) { return helperClient->Launch(executor, user); };
+                                      const std::string& user, const net::ip::address& client) {
+      return helperClient->Launch(executor, user, client);
+    };
   } else if (helperClient) {
     policy.launcher = [&helperClient](const net::any_io_executor& executor, const xterm::Command&,
-                                      const std::string&) { return helperClient->LaunchShellUser(executor); };
+                                      const std::string&, const net::ip::address& client) {
+      return helperClient->LaunchShellUser(executor, client);
+    };
   }
   xterm::Routes routes{.handleStatic = handleStatic,
                              .gate = gate,

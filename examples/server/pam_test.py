@@ -123,6 +123,8 @@ class PamTest(Accounts):
             # The session's end is recorded as the helper closes it.
             self.assertTrue(wait_until(lambda: "still" not in last()), last())
             self.assertRegex(last(), rf"(?m)^{user}\s+{re.escape(line)}\s")
+            # With the client's address, as sshd records it.
+            self.assertRegex(last(), rf"(?m)^{user}\s+{re.escape(line)}\s+127\.0\.0\.1\s")
 
     def kept(self, s, user, token=None):
         """A kept session of `user`, new or the one of `token`: the session

@@ -64,8 +64,8 @@ struct Verifier::Hasher {
   }
 
   /// The user when the pair is right.
-  std::optional<std::string> Verify(const BasicCredentials& pair) {
-    if (check) return check(pair.user, pair.password);
+  std::optional<std::string> Verify(const BasicCredentials& pair, const net::ip::address& client) {
+    if (check) return check(pair.user, pair.password, client);
     if (entries.empty()) return std::nullopt;
     // Every entry is compared, so the time taken tells neither whether nor
     // where the user is in the file.
@@ -214,7 +214,7 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
           co_return Outcome{Verdict{.user = std::nullopt, .throttled = true}, Clock::now()};
         }
         std::optional<std::string> verified;
-        if (pair) verified = hasher_->Verify(*pair);
+        if (pair) verified = hasher_->Verify(*pair, client);
         const Clock::time_point answerAt = ledger_->After(key, client, user, verified, hasher_->generation);
         co_return Outcome{Verdict{.user = std::move(verified)}, answerAt};
       },

@@ -21,10 +21,11 @@ struct VerifierLimits {
   std::size_t mostPending = 64;
 };
 
-/// Checks a user's password elsewhere (PAM, through the privileged helper),
-/// blocking; gives the user's name when the password is right and the
-/// account may log in.
-using PasswordCheck = std::function<std::optional<std::string>(const std::string& user, const std::string& password)>;
+/// Checks a user's password from a client elsewhere (PAM, through the
+/// privileged helper), blocking; gives the user's name when the password is
+/// right and the account may log in.
+using PasswordCheck = std::function<std::optional<std::string>(const std::string& user, const std::string& password,
+                                                               const boost::asio::ip::address& client)>;
 
 /// Checks Basic credentials against the file's entries, or with a
 /// PasswordCheck. Pairs verified

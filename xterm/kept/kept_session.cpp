@@ -22,7 +22,7 @@ net::awaitable<std::unique_ptr<KeptSession>> StartKeptSession(const net::any_io_
   std::optional<MemoryBudget::Share> share = memory.Open(ScreenModel::StartingBytes(kDefaultCols, kDefaultRows));
   if (!share) co_return nullptr;
   const SessionToken token = NewSessionToken();
-  ShellProcess shell = co_await LaunchFor(launcher, executor, command, record.user);
+  ShellProcess shell = co_await LaunchFor(launcher, executor, command, record.user, record.address);
   NoteShell(record, shell);
   std::string user = record.user;
   co_return std::unique_ptr<KeptSession>(new KeptSession{.shell = std::move(shell),

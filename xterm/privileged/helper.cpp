@@ -69,7 +69,7 @@ struct HelperState {
   }
 
   HelperReply Prove(Authenticate& asked) {
-    PamVerdict verdict = CheckPassword(settings.sessions.pam, asked.user, asked.password);
+    PamVerdict verdict = CheckPassword(settings.sessions.pam, asked.user, asked.password, asked.host);
     OPENSSL_cleanse(asked.password.data(), asked.password.size());
     if (!verdict.user) return Refused{std::move(verdict.reason)};
     const auto now = Clock::now();
@@ -95,7 +95,9 @@ struct HelperState {
   bool Start(int socket, const HelperRequest& asked) {
     const auto user = UserOf(asked);
     if (const auto* refused = std::get_if<Refused>(&user)) return SendPacket(socket, EncodeReply(*refused));
-    auto started = StartLoginSession(settings.sessions, std::get<std::string>(user));
+    const std::string& host = std::holds_alternative<StartShell>(asked) ? std::get<StartShell>(asked).host
+                                                                        : std::get<StartSession>(asked).host;
+    auto started = StartLoginSession(settings.sessions, std::get<std::string>(user), host);
     if (auto* why = std::get_if<std::string>(&started)) return SendPacket(socket, EncodeReply(Refused{*why}));
     LoginSession& session = std::get<LoginSession>(started);
     const int fds[] = {session.master.Get(), session.monitorPidfd.Get()};

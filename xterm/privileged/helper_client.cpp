@@ -19,6 +19,17 @@ using namespace std::chrono_literals;
 /// helper keeps it, so that the helper still knows every handle sent.
 constexpr auto kLoginUse = 80s;
 
+/// The client's address as the helper takes it: none for an unknown one
+/// (a Unix socket's peer without a forwarded address), and an IPv4 address
+/// as such when it came mapped into IPv6.
+std::string HostOf(const net::ip::address& client) {
+  if (client.is_unspecified()) return {};
+  if (client.is_v6() && client.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, client.to_v6()).to_string();
+  }
+  return client.to_string();
+}
+
 }  // namespace
 
 HelperClient::HelperClient(UniqueFd socket) : socket_(std::move(socket)) {}
@@ -38,14 +49,16 @@ std::optional<HelperReply> HelperClient::Exchange(const HelperRequest& request, 
   return ParseReply({reinterpret_cast<const unsigned char*>(reply->bytes.data()), reply->bytes.size()});
 }
 
-std::optional<std::string> HelperClient::Authenticate(const std::string& user, const std::string& password) {
+std::optional<std::string> HelperClient::Authenticate(const std::string& user, const std::string& password,
+                                                      const net::ip::address& client) {
   // The caller waits, so the exchange may use its strings where they are.
-  return net::post(thread_, net::use_future([&] { return AuthenticateHere(user, password); })).get();
+  return net::post(thread_, net::use_future([&] { return AuthenticateHere(user, password, HostOf(client)); })).get();
 }
 
-std::optional<std::string> HelperClient::AuthenticateHere(const std::string& user, const std::string& password) {
+std::optional<std::string> HelperClient::AuthenticateHere(const std::string& user, const std::string& password,
+                                                          std::string host) {
   std::vector<UniqueFd> fds;
-  HelperRequest asked = xterm::Authenticate{user, password};
+  HelperRequest asked = xterm::Authenticate{user, password, std::move(host)};
   const std::optional<HelperReply> reply = Exchange(asked, fds);
   std::string& copy = std::get<xterm::Authenticate>(asked).password;
   OPENSSL_cleanse(copy.data(), copy.size());
@@ -71,26 +84,31 @@ std::optional<HelperClient::Started> HelperClient::StartHere(const HelperRequest
   return Started{std::move(fds[0]), started->pid, std::move(fds[1])};
 }
 
-net::awaitable<std::optional<HelperClient::Started>> HelperClient::StartThere(std::optional<std::string> user) {
-  if (!user) co_return StartHere(StartShell{});
+net::awaitable<std::optional<HelperClient::Started>> HelperClient::StartThere(std::optional<std::string> user,
+                                                                             std::string host) {
+  if (!user) co_return StartHere(StartShell{std::move(host)});
   const std::optional<std::string> login = LoginOf(*user);
   if (!login) co_return std::nullopt;
-  co_return StartHere(StartSession{*login});
+  co_return StartHere(StartSession{*login, std::move(host)});
 }
 
-net::awaitable<ShellProcess> HelperClient::Adopted(net::any_io_executor executor, std::optional<std::string> user) {
-  std::optional<Started> started = co_await net::co_spawn(thread_, StartThere(std::move(user)), net::use_awaitable);
+net::awaitable<ShellProcess> HelperClient::Adopted(net::any_io_executor executor, std::optional<std::string> user,
+                                                   std::string host) {
+  std::optional<Started> started =
+      co_await net::co_spawn(thread_, StartThere(std::move(user), std::move(host)), net::use_awaitable);
   // The loop registers the descriptors with itself, on its own thread.
   if (!started) co_return ShellProcess(executor);
   co_return AdoptShell(executor, std::move(started->master), started->pid, std::move(started->pidfd));
 }
 
-net::awaitable<ShellProcess> HelperClient::Launch(net::any_io_executor executor, std::string user) {
-  return Adopted(std::move(executor), std::move(user));
+net::awaitable<ShellProcess> HelperClient::Launch(net::any_io_executor executor, std::string user,
+                                                  const net::ip::address& client) {
+  return Adopted(std::move(executor), std::move(user), HostOf(client));
 }
 
-net::awaitable<ShellProcess> HelperClient::LaunchShellUser(net::any_io_executor executor) {
-  return Adopted(std::move(executor), std::nullopt);
+net::awaitable<ShellProcess> HelperClient::LaunchShellUser(net::any_io_executor executor,
+                                                           const net::ip::address& client) {
+  return Adopted(std::move(executor), std::nullopt, HostOf(client));
 }
 
 std::optional<std::array<OpenedFile, kHelperFiles>> HelperClient::OpenFiles() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <optional>
@@ -32,14 +33,17 @@ class HelperClient {
   /// The user, when PAM takes the password and the account may log in; the
   /// helper's handle for that login is kept for the user's next sessions.
   /// Blocks: called from the verifier's worker, off the event loops.
-  std::optional<std::string> Authenticate(const std::string& user, const std::string& password);
+  std::optional<std::string> Authenticate(const std::string& user, const std::string& password,
+                                          const boost::asio::ip::address& client);
 
   /// Starts the login shell of `user`'s latest proved login, on
   /// `executor`'s loop; a shell with every member missing when there is
   /// none or the helper refuses.
-  boost::asio::awaitable<ShellProcess> Launch(boost::asio::any_io_executor executor, std::string user);
+  boost::asio::awaitable<ShellProcess> Launch(boost::asio::any_io_executor executor, std::string user,
+                                              const boost::asio::ip::address& client);
   /// Starts a login shell as the helper's --shell-user.
-  boost::asio::awaitable<ShellProcess> LaunchShellUser(boost::asio::any_io_executor executor);
+  boost::asio::awaitable<ShellProcess> LaunchShellUser(boost::asio::any_io_executor executor,
+                                                       const boost::asio::ip::address& client);
 
   /// The files the helper was started with, each opened again as root, in
   /// HelperFile order; nullopt when the helper is gone or answers nonsense.
@@ -70,18 +74,19 @@ class HelperClient {
   /// Sends one request and takes its reply, with what it carried; nullopt
   /// when the helper is gone or answers nonsense.
   std::optional<HelperReply> Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds);
-  std::optional<std::string> AuthenticateHere(const std::string& user, const std::string& password);
+  std::optional<std::string> AuthenticateHere(const std::string& user, const std::string& password,
+                                              std::string host);
   /// The handle of `user`'s latest proved login still in use.
   std::optional<std::string> LoginOf(const std::string& user);
   std::optional<Started> StartHere(const HelperRequest& request);
   /// Starts the shell of `user`'s login, or the --shell-user's for none.
-  boost::asio::awaitable<std::optional<Started>> StartThere(std::optional<std::string> user);
+  boost::asio::awaitable<std::optional<Started>> StartThere(std::optional<std::string> user, std::string host);
   std::optional<std::array<OpenedFile, kHelperFiles>> OpenFilesHere();
 
   // On the caller's loop: has the client's thread start the shell of
   // `user`'s login, or the --shell-user's for none, and adopts it.
   boost::asio::awaitable<ShellProcess> Adopted(boost::asio::any_io_executor executor,
-                                               std::optional<std::string> user);
+                                               std::optional<std::string> user, std::string host);
 
   UniqueFd socket_;
   /// Each user's latest proved login.

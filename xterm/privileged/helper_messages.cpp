@@ -1,5 +1,7 @@
 #include "xterm/privileged/helper_messages.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 
 namespace xterm {
@@ -65,6 +67,13 @@ std::optional<std::int32_t> Int32Of(const std::string& text) {
   return static_cast<std::int32_t>(bits);
 }
 
+/// Empty, or an IPv4 or IPv6 address in text.
+bool IsHost(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return host.empty() || ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
 /// The type and the reader of its fields, or nullopt for an empty or
 /// oversized packet.
 std::optional<std::pair<unsigned char, Reader>> Open(std::span<const unsigned char> packet) {
@@ -76,11 +85,13 @@ std::optional<std::pair<unsigned char, Reader>> Open(std::span<const unsigned ch
 
 std::string EncodeRequest(const HelperRequest& request) {
   if (const auto* asked = std::get_if<Authenticate>(&request)) {
-    return Writer(kAuthenticate).Field(asked->user).Field(asked->password).packet;
+    return Writer(kAuthenticate).Field(asked->user).Field(asked->password).Field(asked->host).packet;
   }
-  if (const auto* asked = std::get_if<StartSession>(&request)) return Writer(kStartSession).Field(asked->login).packet;
+  if (const auto* asked = std::get_if<StartSession>(&request)) {
+    return Writer(kStartSession).Field(asked->login).Field(asked->host).packet;
+  }
   if (std::holds_alternative<OpenFiles>(request)) return Writer(kOpenFiles).packet;
-  return Writer(kStartShell).packet;
+  return Writer(kStartShell).Field(std::get<StartShell>(request).host).packet;
 }
 
 std::string EncodeReply(const HelperReply& reply) {
@@ -101,18 +112,23 @@ std::optional<HelperRequest> ParseRequest(std::span<const unsigned char> packet)
   if (!opened) return std::nullopt;
   auto& [type, in] = *opened;
   std::optional<HelperRequest> request;
+  std::string host;
   if (type == kAuthenticate) {
     std::string user = in.Field();
     std::string password = in.Field();
-    request = Authenticate{std::move(user), std::move(password)};
+    host = in.Field();
+    request = Authenticate{std::move(user), std::move(password), host};
   } else if (type == kStartSession) {
-    request = StartSession{in.Field()};
+    std::string login = in.Field();
+    host = in.Field();
+    request = StartSession{std::move(login), host};
   } else if (type == kStartShell) {
-    request = StartShell{};
+    host = in.Field();
+    request = StartShell{host};
   } else if (type == kOpenFiles) {
     request = OpenFiles{};
   }
-  if (!in.Done()) return std::nullopt;
+  if (!in.Done() || !IsHost(host)) return std::nullopt;
   return request;
 }
 

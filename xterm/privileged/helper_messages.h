@@ -15,21 +15,28 @@ namespace xterm {
 /// A packet is a type byte, then each field as a two-byte big-endian length
 /// and its bytes, with nothing after the last one.
 
+/// Each request's `host` is the client's address, for PAM (PAM_RHOST) and
+/// utmp; empty for none. A host that is no IP address is malformed.
+
 /// Check this user's password with PAM; the answer is a Proved or a Refused.
 struct Authenticate {
   std::string user;
   std::string password;
+  std::string host;
 };
 /// Start a shell for the login that this handle, issued by the helper,
 /// proved; the answer is a Started, with the pty master and the shell's
 /// pidfd attached, or a Refused.
 struct StartSession {
   std::string login;
+  std::string host;
 };
 /// Start a login shell as the one user the server was started to run every
 /// shell as (--shell-user), for a login the network process checked itself;
 /// refused by a helper started without one.
-struct StartShell {};
+struct StartShell {
+  std::string host;
+};
 /// Open the files the helper was started with; the answer is an Opened.
 struct OpenFiles {};
 using HelperRequest = std::variant<Authenticate, StartSession, StartShell, OpenFiles>;

@@ -11,10 +11,11 @@ std::span<const unsigned char> Bytes(const std::string& packet) {
 
 TEST(HelperMessages, RequestsAndRepliesComeBackAsSent) {
   const std::string longest(1000, 'p');
-  for (const HelperRequest& request : std::vector<HelperRequest>{Authenticate{"alice", "secret"},
-                                                                 Authenticate{"", ""},
-                                                                 Authenticate{"bob", longest},
-                                                                 StartSession{"0123abcd"}, StartShell{},
+  for (const HelperRequest& request : std::vector<HelperRequest>{Authenticate{"alice", "secret", "192.0.2.7"},
+                                                                 Authenticate{"", "", ""},
+                                                                 Authenticate{"bob", longest, "2001:db8::1"},
+                                                                 StartSession{"0123abcd", "::ffff:192.0.2.7"},
+                                                                 StartShell{""}, StartShell{"127.0.0.1"},
                                                                  OpenFiles{}}) {
     const auto parsed = ParseRequest(Bytes(EncodeRequest(request)));
     ASSERT_TRUE(parsed);
@@ -22,8 +23,12 @@ TEST(HelperMessages, RequestsAndRepliesComeBackAsSent) {
     if (const auto* asked = std::get_if<Authenticate>(&request)) {
       EXPECT_EQ(std::get<Authenticate>(*parsed).user, asked->user);
       EXPECT_EQ(std::get<Authenticate>(*parsed).password, asked->password);
+      EXPECT_EQ(std::get<Authenticate>(*parsed).host, asked->host);
     } else if (const auto* start = std::get_if<StartSession>(&request)) {
       EXPECT_EQ(std::get<StartSession>(*parsed).login, start->login);
+      EXPECT_EQ(std::get<StartSession>(*parsed).host, start->host);
+    } else if (const auto* shell = std::get_if<StartShell>(&request)) {
+      EXPECT_EQ(std::get<StartShell>(*parsed).host, shell->host);
     }
     EXPECT_FALSE(ParseReply(Bytes(EncodeRequest(request)))) << "a request is no reply";
   }
@@ -59,8 +64,11 @@ TEST(HelperMessages, MalformedPacketsAreRefused) {
       {"a length past the end", "\x02\x00\x09short"s},
       {"a length cut short", "\x02\x00"s},
       {"bytes after the last field", "\x02\x00\x01hX"s},
-      {"a third field", "\x01\x00\x01u\x00\x01p\x00\x00"s},
-      {"a field where none goes", "\x06\x00\x00"s},
+      {"a fourth field", "\x01\x00\x01u\x00\x01p\x00\x00\x00\x00"s},
+      {"a second field where one goes", "\x06\x00\x00\x00\x00"s},
+      {"a host that is a name", "\x02\x00\x01h\x00\x09localhost"s},
+      {"a host with a port", "\x06\x00\x0c" "192.0.2.7:80"s},
+      {"a host with a line break", "\x01\x00\x01u\x00\x01p\x00\x0a" "192.0.2.7\n"s},
       {"a field where none goes, opening files", "\x0a\x00\x00"s},
       {"larger than a packet", "\x02\x10\x00"s + std::string(0x1000, 'h')},
   };

@@ -53,11 +53,11 @@ class HelperTest : public ::testing::Test {
 TEST_F(HelperTest, StartsNoSessionForALoginItDidNotProve) {
   // A user name alone, a handle made up, an empty one, and the handle of a
   // login whose password was wrong are all no login.
-  const auto [failed, none] = Ask(EncodeRequest(Authenticate{"root", "not the password"}));
+  const auto [failed, none] = Ask(EncodeRequest(Authenticate{"root", "not the password", "127.0.0.1"}));
   ASSERT_TRUE(failed);
   ASSERT_TRUE(std::holds_alternative<Refused>(*failed));
   for (const char* login : {"root", "00112233445566778899aabbccddeeff", "", "nobody"}) {
-    const auto [reply, fds] = Ask(EncodeRequest(StartSession{login}));
+    const auto [reply, fds] = Ask(EncodeRequest(StartSession{login, ""}));
     ASSERT_TRUE(reply) << login;
     ASSERT_TRUE(std::holds_alternative<Refused>(*reply)) << login;
     EXPECT_EQ(std::get<Refused>(*reply).reason, "no such login");
@@ -66,7 +66,7 @@ TEST_F(HelperTest, StartsNoSessionForALoginItDidNotProve) {
 }
 
 TEST_F(HelperTest, StartsNoShellWithoutAShellUser) {
-  const auto [reply, fds] = Ask(EncodeRequest(StartShell{}));
+  const auto [reply, fds] = Ask(EncodeRequest(StartShell{""}));
   ASSERT_TRUE(reply);
   ASSERT_TRUE(std::holds_alternative<Refused>(*reply));
   EXPECT_EQ(std::get<Refused>(*reply).reason, "no shell user");
@@ -81,7 +81,7 @@ TEST_F(HelperTest, RefusesMalformedRequestsAndGoesOn) {
     EXPECT_EQ(std::get<Refused>(*reply).reason, "malformed request");
   }
   // Still serving.
-  const auto [reply, fds] = Ask(EncodeRequest(StartSession{"x"}));
+  const auto [reply, fds] = Ask(EncodeRequest(StartSession{"x", ""}));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<Refused>(*reply));
 }

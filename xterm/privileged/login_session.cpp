@@ -1,5 +1,6 @@
 #include "xterm/privileged/login_session.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <paths.h>
@@ -39,7 +40,7 @@ int NoConversation(int, const pam_message**, pam_response**, void*) { return PAM
 
 /// Records the session in utmp and wtmp (`open`), or its end, so that who
 /// and last show it.
-void RecordLogin(const std::string& line, const std::string& user, pid_t pid, bool open) {
+void RecordLogin(const std::string& line, const std::string& user, const std::string& host, pid_t pid, bool open) {
   utmpx record{};
   record.ut_type = open ? USER_PROCESS : DEAD_PROCESS;
   record.ut_pid = pid;
@@ -47,7 +48,14 @@ void RecordLogin(const std::string& line, const std::string& user, pid_t pid, bo
   // The id is the line's last characters, as login and sshd make it.
   const std::string id = line.size() > sizeof record.ut_id ? line.substr(line.size() - sizeof record.ut_id) : line;
   std::strncpy(record.ut_id, id.c_str(), sizeof record.ut_id);
-  if (open) std::strncpy(record.ut_user, user.c_str(), sizeof record.ut_user - 1);
+  if (open) {
+    std::strncpy(record.ut_user, user.c_str(), sizeof record.ut_user - 1);
+    std::strncpy(record.ut_host, host.c_str(), sizeof record.ut_host - 1);
+    // An IPv4 address goes in the first word, as login and sshd put it.
+    if (::inet_pton(AF_INET, host.c_str(), record.ut_addr_v6) != 1) {
+      ::inet_pton(AF_INET6, host.c_str(), record.ut_addr_v6);
+    }
+  }
   timeval now{};
   ::gettimeofday(&now, nullptr);
   record.ut_tv.tv_sec = static_cast<decltype(record.ut_tv.tv_sec)>(now.tv_sec);
@@ -109,8 +117,8 @@ std::vector<std::string> LoginEnvironment(const Account& account, pam_handle_t* 
 /// In the forked monitor: opens the PAM session, starts the shell, reports
 /// its pid (or 0 when something failed) on `report`, and closes the session
 /// once the shell has ended. Never returns.
-[[noreturn]] void MonitorSession(const SessionSettings& settings, const Account& account, UniqueFd master,
-                                 const std::string& terminal, UniqueFd report) {
+[[noreturn]] void MonitorSession(const SessionSettings& settings, const Account& account, const std::string& host,
+                                 UniqueFd master, const std::string& terminal, UniqueFd report) {
   // Only the session's own pty goes on; the helper's socket and the other
   // sessions' descriptors are not the monitor's business.
   master.Reset();
@@ -124,6 +132,7 @@ std::vector<std::string> LoginEnvironment(const Account& account, pam_handle_t* 
   pam_handle_t* pam = nullptr;
   if (pam_start(settings.pam.service.c_str(), account.name.c_str(), &conversation, &pam) != PAM_SUCCESS) fail(0);
   pam_set_item(pam, PAM_TTY, terminal.c_str());
+  if (!host.empty()) pam_set_item(pam, PAM_RHOST, host.c_str());
   int status = pam_setcred(pam, PAM_ESTABLISH_CRED | PAM_SILENT);
   const bool credentials = status == PAM_SUCCESS;
   if (credentials) status = pam_open_session(pam, PAM_SILENT);
@@ -136,7 +145,7 @@ std::vector<std::string> LoginEnvironment(const Account& account, pam_handle_t* 
   const std::vector<std::string> environment = LoginEnvironment(account, pam, settings.environment);
   const pid_t shell = ::fork();
   if (shell == 0) BecomeShell(account, terminal, settings.directory, environment);
-  if (shell > 0) RecordLogin(line, account.name, shell, true);
+  if (shell > 0) RecordLogin(line, account.name, host, shell, true);
   // A helper that is gone no longer waits for the pid; the session goes on
   // and is closed as any other.
   const bool told = ::write(report.Get(), &shell, sizeof shell) == sizeof shell;
@@ -146,7 +155,7 @@ std::vector<std::string> LoginEnvironment(const Account& account, pam_handle_t* 
     int ignored;
     while (::waitpid(shell, &ignored, 0) < 0 && errno == EINTR) {
     }
-    RecordLogin(line, account.name, shell, false);
+    RecordLogin(line, account.name, host, shell, false);
   }
   pam_close_session(pam, PAM_SILENT);
   pam_setcred(pam, PAM_DELETE_CRED | PAM_SILENT);
@@ -156,7 +165,8 @@ std::vector<std::string> LoginEnvironment(const Account& account, pam_handle_t* 
 
 }  // namespace
 
-std::variant<LoginSession, std::string> StartLoginSession(const SessionSettings& settings, const std::string& user) {
+std::variant<LoginSession, std::string> StartLoginSession(const SessionSettings& settings, const std::string& user,
+                                                          const std::string& host) {
   const passwd* entry = ::getpwnam(user.c_str());
   if (!entry) return "no such account";
   const Account account{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir,
@@ -182,7 +192,7 @@ std::variant<LoginSession, std::string> StartLoginSession(const SessionSettings&
   if (monitor < 0) return "cannot fork";
   if (monitor == 0) {
     reading.Reset();
-    MonitorSession(settings, account, std::move(master), terminal, std::move(report));
+    MonitorSession(settings, account, host, std::move(master), terminal, std::move(report));
   }
   report.Reset();
   LoginSession session;

@@ -41,7 +41,9 @@ struct LoginSession {
 /// that user (initgroups, setgid, setuid), with HOME, USER, LOGNAME, SHELL,
 /// a default PATH and PAM's environment, on a pty that is its controlling
 /// terminal. Gives why not otherwise. Runs in the privileged helper, which
-/// must be single-threaded.
-std::variant<LoginSession, std::string> StartLoginSession(const SessionSettings& settings, const std::string& user);
+/// must be single-threaded. `host` is the client's address, for PAM
+/// (PAM_RHOST) and utmp; none when empty.
+std::variant<LoginSession, std::string> StartLoginSession(const SessionSettings& settings, const std::string& user,
+                                                          const std::string& host);
 
 }  // namespace xterm

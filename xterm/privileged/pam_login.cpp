@@ -66,7 +66,8 @@ std::optional<std::string> PolicyRefusal(const PamPolicy& policy, const std::str
   return std::nullopt;
 }
 
-PamVerdict CheckPassword(const PamPolicy& policy, const std::string& user, const std::string& password) {
+PamVerdict CheckPassword(const PamPolicy& policy, const std::string& user, const std::string& password,
+                         const std::string& host) {
   if (user.empty()) return {std::nullopt, "no user name"};
   const pam_conv conversation{Converse, const_cast<std::string*>(&password)};
   Transaction pam;
@@ -76,6 +77,7 @@ PamVerdict CheckPassword(const PamPolicy& policy, const std::string& user, const
     return {std::nullopt, "PAM did not start"};
   }
   pam_set_item(pam.handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoDelay));
+  if (!host.empty()) pam_set_item(pam.handle, PAM_RHOST, host.c_str());
   pam.status = pam_authenticate(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (pam.status != PAM_SUCCESS) return {std::nullopt, pam_strerror(pam.handle, pam.status)};
   pam.status = pam_acct_mgmt(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);

@@ -25,8 +25,10 @@ struct PamVerdict {
 
 /// Authenticates `user` with `password` (pam_authenticate), then checks the
 /// account (pam_acct_mgmt: expired, locked, a password change due) and the
-/// policy. Blocks; runs in the privileged helper.
-PamVerdict CheckPassword(const PamPolicy& policy, const std::string& user, const std::string& password);
+/// policy, for a client at `host` (PAM_RHOST; none when empty). Blocks;
+/// runs in the privileged helper.
+PamVerdict CheckPassword(const PamPolicy& policy, const std::string& user, const std::string& password,
+                         const std::string& host);
 
 /// Whether the account `user` may log in under `policy`: not root unless
 /// allowed, and a member of its group when one is set.

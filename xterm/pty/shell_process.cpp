@@ -313,8 +313,8 @@ ShellProcess AdoptShell(const boost::asio::any_io_executor& executor, UniqueFd m
 
 boost::asio::awaitable<ShellProcess> LaunchFor(const ShellLauncher& launcher,
                                                const boost::asio::any_io_executor& executor, const Command& command,
-                                               const std::string& user) {
-  if (launcher) co_return co_await launcher(executor, command, user);
+                                               const std::string& user, const boost::asio::ip::address& client) {
+  if (launcher) co_return co_await launcher(executor, command, user, client);
   co_return LaunchShell(executor, command);
 }
 

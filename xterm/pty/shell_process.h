@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <functional>
@@ -118,15 +119,17 @@ ShellProcess LaunchShell(const boost::asio::any_io_executor& executor, const Com
 /// nor killed from here; closing the master hangs it up.
 ShellProcess AdoptShell(const boost::asio::any_io_executor& executor, UniqueFd master, pid_t pid, UniqueFd pidfd);
 
-/// Starts a session's shell for the user who logged in, as a server that
-/// runs shells as other users does; the loop serves on while it waits.
-using ShellLauncher = std::function<boost::asio::awaitable<ShellProcess>(const boost::asio::any_io_executor&,
-                                                                         const Command&, const std::string& user)>;
+/// Starts a session's shell for the user who logged in from `client`, as a
+/// server that runs shells as other users does; the loop serves on while it
+/// waits.
+using ShellLauncher = std::function<boost::asio::awaitable<ShellProcess>(
+    const boost::asio::any_io_executor&, const Command&, const std::string& user,
+    const boost::asio::ip::address& client)>;
 
 /// What `launcher` starts for `user`, or LaunchShell's shell when it is empty.
 boost::asio::awaitable<ShellProcess> LaunchFor(const ShellLauncher& launcher,
                                                const boost::asio::any_io_executor& executor, const Command& command,
-                                               const std::string& user);
+                                               const std::string& user, const boost::asio::ip::address& client);
 
 /// Finds the first of bash, zsh and ash that is an executable file on PATH.
 /// Gives {"sh", ""} when none is.

@@ -132,7 +132,8 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   if (!replied) co_return;
 
-  ShellProcess shell = co_await LaunchFor(policy.launcher, connection.Socket().get_executor(), command, record.user);
+  ShellProcess shell = co_await LaunchFor(policy.launcher, connection.Socket().get_executor(), command, record.user,
+                                          record.address);
   NoteShell(record, shell);
   const std::unique_ptr<Recording> recording = StartRecording(policy, record, shell, command);
   Report(policy.events, SessionEvent{.kind = SessionEvent::Kind::kStarted, .session = record});
