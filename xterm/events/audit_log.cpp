@@ -38,11 +38,6 @@ void AuditLog::Write(std::string_view line) const {
   }
 }
 
-std::string AuditLog::Reopen() const {
-  if (path_.empty()) return {};
-  return Replace(OpenFile(path_));
-}
-
 std::string AuditLog::Replace(OpenedFile file) const {
   if (path_.empty()) return {};
   if (!file.fd.Valid()) return OpenError(path_, file.error);

@@ -29,13 +29,11 @@ class AuditLog {
   /// that a full disk never stops the server.
   void Write(std::string_view line) const;
 
-  /// Opens the path again and puts the new file in place of the old one
-  /// under the same descriptor, so that a line being written meanwhile goes
-  /// whole to one of them (for logrotate, on SIGHUP). Nothing for standard
-  /// error. The error's text when the path cannot be opened; the old file
-  /// is kept then.
-  std::string Reopen() const;
-  /// The same with the file opened again elsewhere.
+  /// Puts `file`, the path opened again by OpenFile, in place of the old
+  /// one under the same descriptor, so that a line being written meanwhile
+  /// goes whole to one of them (for logrotate, on SIGHUP). Nothing for
+  /// standard error. The error's text when the path could not be opened;
+  /// the old file is kept then.
   std::string Replace(OpenedFile file) const;
 
  private:
