@@ -1,9 +1,5 @@
 #include "examples/server/server_files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "xterm/events/audit_log.h"
 
 namespace xterm {
@@ -28,8 +24,6 @@ std::optional<ServerFiles> ServerFiles::Open(const Options& options, HelperClien
 FileContents ServerFiles::Read(HelperFile which) const {
   const OpenedFile& file = (*opened_)[which];
   if (!file.fd.Valid()) return {.error = file.error, .bytes = {}};
-  // From the start, should a file be asked for twice in one look.
-  if (::lseek(file.fd.Get(), 0, SEEK_SET) < 0 && errno != ESPIPE) return {.error = errno, .bytes = {}};
   return ReadOpenFile(file.fd.Get());
 }
 

@@ -20,7 +20,8 @@ HelperFilePaths ServerFilePaths(const Options& options);
 /// helper, it opens them as root and hands the descriptors over: the
 /// network process has given root up by the time it reloads, and the files
 /// may be readable by root alone. Without it, each is read here when asked
-/// for, as the server always has. The descriptors close with the look.
+/// for, as the server always has. Each file is read once per look, and the
+/// descriptors close with it.
 class ServerFiles {
  public:
   /// Nullopt when the helper is gone or answers nonsense.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "xterm/pty/unique_fd.h"
+#include "xterm/base/unique_fd.h"
 
 namespace xterm {
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "xterm/base/file_contents.h"
-#include "xterm/pty/unique_fd.h"
+#include "xterm/base/unique_fd.h"
 
 namespace xterm {
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "xterm/access/session_cap.h"
+#include "xterm/base/unique_fd.h"
 #include "xterm/events/events.h"
 #include "xterm/kept/session_token.h"
 #include "xterm/pty/shell_process.h"
-#include "xterm/pty/unique_fd.h"
 #include "xterm/record/recording.h"
 #include "xterm/relay/utf8_output.h"
 #include "xterm/screen/memory_budget.h"

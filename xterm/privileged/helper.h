@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "xterm/base/unique_fd.h"
 #include "xterm/privileged/helper_messages.h"
 #include "xterm/privileged/login_session.h"
-#include "xterm/pty/unique_fd.h"
 
 namespace xterm {
 

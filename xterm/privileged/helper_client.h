@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "xterm/base/file_contents.h"
+#include "xterm/base/unique_fd.h"
 #include "xterm/privileged/helper_messages.h"
 #include "xterm/pty/shell_process.h"
-#include "xterm/pty/unique_fd.h"
 
 namespace xterm {
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "xterm/base/unique_fd.h"
 #include "xterm/privileged/pam_login.h"
-#include "xterm/pty/unique_fd.h"
 
 namespace xterm {
 

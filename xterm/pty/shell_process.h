@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "xterm/pty/unique_fd.h"
+#include "xterm/base/unique_fd.h"
 
 namespace xterm {
 

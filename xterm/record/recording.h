@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "xterm/base/session_id.h"
-#include "xterm/pty/unique_fd.h"
+#include "xterm/base/unique_fd.h"
 
 namespace xterm {
 
