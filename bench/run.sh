@@ -3,6 +3,7 @@
 # on loopback, and our server over TLS and under a login flood against
 # itself; prints the tables (also bench/out/results.json).
 #   bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept,pam]
+#                [--against BINARY]   (this build beside another one: echo, start, throughput)
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -15,12 +16,14 @@ mkdir -p "$out"
 quick=0
 rounds=3
 sections=peers,tls,login,kept,pam
+against=""
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
     --only) sections=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept,pam]" >&2; exit 2 ;;
+    --against) against=$(realpath "$2") sections=against; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept,pam] [--against BINARY]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -376,6 +379,16 @@ measure_pam() {  # round
   srv_opts=() cli_opts=()
 }
 
+# This build against another binary of the server (an earlier commit's,
+# say), both with no option: what a change costs the default set-up.
+measure_against() {  # round
+  local mine=$server_bin
+  measure_server "$1" ours against-this echo start throughput
+  server_bin=$against
+  measure_server "$1" ours against-other echo start throughput
+  server_bin=$mine
+}
+
 measure_ceiling() {  # round
   local port pid
   port=$(free_port)
@@ -407,6 +420,9 @@ elif section scale && [[ -z ${skipped[ours]:-} ]]; then
   targets+=(scale)
 fi
 [[ -n ${skipped[ours]:-} ]] || for t in tls login kept; do section $t && targets+=("$t"); done
+if section against && [[ -z ${skipped[ours]:-} ]]; then
+  if [[ -x $against ]]; then targets+=(against); else skipped[against]="--against $against is no executable"; fi
+fi
 if section pam && [[ -z ${skipped[ours]:-} ]]; then
   if make_pam_user >"$out/pam-why.txt"; then targets+=(pam); else skipped[pam]=$(cat "$out/pam-why.txt"); fi
 fi
@@ -430,6 +446,7 @@ for ((r = 0; r < rounds; r++)); do
       login) measure_login "$r" ;;
       kept) measure_kept "$r" ;;
       pam) measure_pam "$r" ;;
+      against) measure_against "$r" ;;
       scale) measure_server "$r" ours ours scale ;;
       *) measure_server "$r" "$t" "$t" "${peer_tests[@]}" ;;
     esac
