@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -102,13 +106,38 @@ class HelperFilesTest : public HelperTest {
     settings_.files[kTlsKeyFile] = key;
     settings_.files[kCredentialsFile] = directory_ + "/missing";
     settings_.files[kAuditLogFile] = directory_ + "/audit.log";
+    settings_.serviceUser = "nobody";
     HelperTest::SetUp();
   }
   void TearDown() override {
     HelperTest::TearDown();
-    for (const char* name : {"/key.pem", "/audit.log"}) ::unlink((directory_ + name).c_str());
+    for (const char* name : {"/key.pem", "/audit.log", "/missing", "/new", "/through-the-link"}) {
+      ::unlink((directory_ + name).c_str());
+    }
     ::rmdir(directory_.c_str());
   }
+
+  /// Puts a file of `owner` holding `bytes` in place of `path`, as a new
+  /// file renamed over it.
+  void Replace(const std::string& path, const std::string& bytes, uid_t owner = 0) {
+    const std::string made = directory_ + "/new";
+    const UniqueFd file(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.Valid());
+    ASSERT_EQ(::write(file.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fchown(file.Get(), owner, 0), 0);
+    ASSERT_EQ(::rename(made.c_str(), path.c_str()), 0);
+  }
+  /// The helper's errors for the files, and what it gave of the key.
+  std::pair<Opened, std::string> Files() {
+    auto [reply, fds] = AskFor(EncodeRequest(OpenFiles{}));
+    EXPECT_TRUE(reply && std::holds_alternative<Opened>(*reply));
+    if (!reply || !std::holds_alternative<Opened>(*reply)) return {};
+    const Opened opened = std::get<Opened>(*reply);
+    const bool keyGiven = opened.errors[kTlsCertificateFile] == 0 && opened.errors[kTlsKeyFile] == 0;
+    return {opened, keyGiven && fds.size() > 1 ? ReadOpenFile(fds[1].Get()).bytes : ""};
+  }
+  void HangUp() { ASSERT_EQ(::kill(helper_.pid, SIGHUP), 0); }
+
   std::string directory_;
 };
 
@@ -131,6 +160,54 @@ TEST_F(HelperFilesTest, OpensTheFilesItWasStartedWithAndNoOthers) {
     ASSERT_EQ(::fstat(fds[2].Get(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0600U);
     EXPECT_EQ(::fcntl(fds[2].Get(), F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
+  }
+}
+
+TEST_F(HelperFilesTest, OpensAReplacedFileAgainOnlyOnItsOwnHangup) {
+  EXPECT_EQ(Files().second, "secret key");
+  Replace(settings_.files[kTlsKeyFile], "renewed key");
+  // Asking, however often, is no reload.
+  for (int look = 0; look < 2; ++look) EXPECT_EQ(Files().second, "secret key");
+  HangUp();
+  EXPECT_EQ(Files().second, "renewed key");
+  EXPECT_EQ(Files().first.errors[kTlsKeyFile], 0);
+}
+
+TEST_F(HelperFilesTest, RefusesAtAHangupAFileItCannotTrustAndWritesNothingThroughIt) {
+  const std::string through = directory_ + "/through-the-link";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    HelperFile which;
+    int error;
+  };
+  const Case cases[] = {
+      {"a symbolic link in place of the audit log",
+       [&] {
+         ::unlink(settings_.files[kAuditLogFile].c_str());
+         ASSERT_EQ(::symlink(through.c_str(), settings_.files[kAuditLogFile].c_str()), 0);
+       },
+       kAuditLogFile, ELOOP},
+      {"another file, not root's", [&] { Replace(settings_.files[kTlsKeyFile], "planted key", 65534); }, kTlsKeyFile,
+       EPERM},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings_.files[kCredentialsFile].c_str(), 0600), 0); }, kCredentialsFile,
+       EPERM},
+      // Last: every file in it is refused from here on.
+      {"a directory the --user may write to",
+       [&] {
+         Replace(settings_.files[kTlsKeyFile], "root's key");
+         ASSERT_EQ(::chown(directory_.c_str(), 65534, 0), 0);
+       },
+       kTlsKeyFile, EPERM},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    HangUp();
+    const auto [opened, key] = Files();
+    EXPECT_EQ(opened.errors[c.which], c.error) << c.what;
+    EXPECT_NE(key, "planted key") << c.what;
+    struct stat made {};
+    EXPECT_NE(::lstat(through.c_str(), &made), 0) << c.what << ": a file made through the link";
   }
 }
 
