@@ -205,6 +205,18 @@ class PamTest(Accounts):
         self.assertRegex(seen, r"rc=1\.")
         self.assertRegex(seen, r"own=0\.")
 
+    def test_the_machines_limits_reach_the_shell(self):
+        # A limit of alice's own, beside the one bob gets from the service.
+        limits = f"/etc/security/limits.d/{self.alice}.conf"
+        with open(limits, "w") as f:
+            f.write(f"{self.alice} soft nofile 66\n{self.alice} hard nofile 77\n")
+        self.addCleanup(os.remove, limits)
+        s = self.server()
+        for user, expected in ((self.alice, r"soft=66 hard=77\."), (self.bob, r"soft=\d+ hard=(?!77\.)\d+\.")):
+            c, _ = self.shell(s, user)
+            c.send_text("echo soft=$(ulimit -Sn) hard=$(ulimit -Hn).\n")
+            self.assertRegex(c.read_until_match(r"soft=\d+ hard=\d+\."), expected, user)
+
     def test_one_user_has_at_most_max_sessions_per_user(self):
         s = self.server("--max-sessions-per-user", "2")
         held = [self.shell(s, self.alice) for _ in range(2)]
