@@ -217,6 +217,23 @@ class PamTest(Accounts):
             c.send_text("echo soft=$(ulimit -Sn) hard=$(ulimit -Hn).\n")
             self.assertRegex(c.read_until_match(r"soft=\d+ hard=\d+\."), expected, user)
 
+    def test_a_reload_to_the_process_group_leaves_the_sessions_alone(self):
+        s = self.server()
+        c, (_, _, _, shell, _) = self.shell(s, self.alice)
+        # What the server's process group holds besides the test: the
+        # network process, its helper and the session's monitor.
+        group = [s.proc.pid, *map(int, s.children())]
+        group += [int(p) for p in contents(f"/proc/{group[1]}/task/{group[1]}/children").split()]
+        self.assertEqual(len(group), 3, group)
+        for pid in group[::-1]:
+            os.kill(pid, signal.SIGHUP)
+        c.send_text(ASK)
+        found = re.search(ABOUT, c.read_until_match(ABOUT))
+        self.assertTrue(found, "the shell did not answer after the reload")
+        self.assertEqual(found.group(4), shell)
+        for pid in group:
+            self.assertTrue(os.path.exists(f"/proc/{pid}"), f"{pid} ended")
+
     def test_one_user_has_at_most_max_sessions_per_user(self):
         s = self.server("--max-sessions-per-user", "2")
         held = [self.shell(s, self.alice) for _ in range(2)]
