@@ -140,6 +140,7 @@ struct HelperState {
   std::variant<std::string, Refused> UserOf(const HelperRequest& request) const {
     if (std::holds_alternative<StartShell>(request)) {
       if (settings.sessions.shellUser.empty()) return Refused{"no shell user"};
+      if (auto refused = RefusedAccount(settings.sessions.shellUser)) return std::move(*refused);
       return settings.sessions.shellUser;
     }
     const auto login = logins.find(std::get<StartSession>(request).login);
