@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,76 @@ TEST_F(HelperFilesTest, RefusesAtAHangupAFileItCannotTrustAndWritesNothingThroug
     struct stat made {};
     EXPECT_NE(::lstat(through.c_str(), &made), 0) << c.what << ": a file made through the link";
   }
+}
+
+/// A helper for the logins of a throwaway account made for the test, which
+/// needs root for it.
+class HelperLoginTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make an account";
+    }
+    std::mt19937 random(std::random_device{}());
+    user_ = "xtsth";
+    for (int i = 0; i < 6; ++i) user_ += static_cast<char>('a' + random() % 26);
+    ASSERT_EQ(std::system(("useradd -M -s /bin/sh " + user_).c_str()), 0);
+    made_ = true;
+    ASSERT_EQ(std::system(("echo " + user_ + ":pw-" + user_ + " | chpasswd").c_str()), 0);
+    settings_.serviceUser = "nobody";
+    settings_.maxSessionsPerUser = 2;
+    HelperTest::SetUp();
+  }
+  void TearDown() override {
+    HelperTest::TearDown();
+    if (made_) {
+      EXPECT_EQ(std::system(("userdel -f " + user_ + " 2>/dev/null").c_str()), 0);
+    }
+  }
+  /// The reply to a login with the account's password.
+  std::optional<HelperReply> LogIn() {
+    return Ask(EncodeRequest(Authenticate{user_, "pw-" + user_, "127.0.0.1"})).first;
+  }
+
+  std::string user_;
+  bool made_ = false;
+};
+
+TEST_F(HelperLoginTest, StartsAtMostMaxSessionsPerUserForOneAccount) {
+  const auto proved = LogIn();
+  ASSERT_TRUE(proved && std::holds_alternative<Proved>(*proved));
+  const StartSession start{std::get<Proved>(*proved).login, ""};
+  std::vector<std::vector<UniqueFd>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto [reply, fds] = AskFor(EncodeRequest(start));
+    ASSERT_TRUE(reply && std::holds_alternative<Started>(*reply)) << i;
+    ASSERT_EQ(fds.size(), 2U);
+    held.push_back(std::move(fds));
+  }
+  const auto [refused, none] = Ask(EncodeRequest(start));
+  ASSERT_TRUE(refused && std::holds_alternative<Refused>(*refused));
+  EXPECT_EQ(none, 0U);
+  // The first session's pty closed, its shell hangs up; once its monitor
+  // has ended there is room again.
+  held[0][0].Reset();
+  pollfd ended{held[0][1].Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10'000), 1) << "the session did not end";
+  const auto [again, fds] = Ask(EncodeRequest(start));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<Started>(*again));
+}
+
+TEST_F(HelperLoginTest, RefusesALoginAsTheNetworkProcesssOwnAccount) {
+  helper_.socket.Reset();
+  int status;
+  ::waitpid(helper_.pid, &status, 0);
+  settings_.serviceUser = user_;
+  auto started = StartHelper(settings_);
+  ASSERT_TRUE(started);
+  helper_ = std::move(*started);
+  const auto reply = LogIn();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<Refused>(*reply));
 }
 
 TEST_F(HelperTest, EndsWhenTheNetworkProcessDoes) {
