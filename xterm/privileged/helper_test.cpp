@@ -218,8 +218,8 @@ TEST_F(HelperFilesTest, RefusesAtAHangupAFileItCannotTrustAndWritesNothingThroug
 class HelperLoginTest : public HelperTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root to make an account";
+    if (::geteuid() != 0 || std::system("command -v useradd > /dev/null && command -v chpasswd > /dev/null") != 0) {
+      GTEST_SKIP() << "needs root, useradd and chpasswd to make an account";
     }
     std::mt19937 random(std::random_device{}());
     user_ = "xtsth";
