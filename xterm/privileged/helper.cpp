@@ -97,13 +97,14 @@ struct HelperState {
     return LookUpServiceAccount(settings.serviceUser);
   }
 
-  /// Why `user` may have no session, or nullopt: the network process's own
-  /// account (its shells could stop or trace it), or an account at its
-  /// most sessions.
+  /// Why `user` may not log in, or nullopt: an account of the network
+  /// process's uid, whose shells could stop or trace it.
   std::optional<Refused> RefusedAccount(const std::string& user) const {
     if (serviceUid && UidOf(user) == serviceUid) return Refused{"the server's own account"};
     return std::nullopt;
   }
+  /// Why a PAM login of `user` may start no session, or nullopt: the
+  /// account is refused, or at its most sessions alive.
   std::optional<Refused> RefusedSession(const std::string& user) const {
     if (auto refused = RefusedAccount(user)) return refused;
     const auto running = std::ranges::count(sessions, user, &LoginSession::user);
