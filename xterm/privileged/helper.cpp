@@ -85,7 +85,9 @@ struct HelperState {
   HelperFiles files;
 
   explicit HelperState(const HelperSettings& settings)
-      : settings(settings), serviceUid(UidOf(settings.serviceUser)), files(settings.files, ServiceAccountOf(settings)) {}
+      : settings(settings),
+        serviceUid(UidOf(settings.serviceUser)),
+        files(settings.files, ServiceAccountOf(settings)) {}
 
   static std::optional<uid_t> UidOf(const std::string& user) {
     const passwd* entry = user.empty() ? nullptr : ::getpwnam(user.c_str());
