@@ -205,7 +205,7 @@ class PamTest(Accounts):
         self.assertRegex(seen, r"rc=1\.")
         self.assertRegex(seen, r"own=0\.")
 
-    def test_the_machines_limits_reach_the_shell(self):
+    def test_the_machines_limits_and_the_users_audit_uid_reach_the_shell(self):
         # A limit of alice's own, beside the one bob gets from the service.
         limits = f"/etc/security/limits.d/{self.alice}.conf"
         with open(limits, "w") as f:
@@ -214,8 +214,10 @@ class PamTest(Accounts):
         s = self.server()
         for user, expected in ((self.alice, r"soft=66 hard=77\."), (self.bob, r"soft=\d+ hard=(?!77\.)\d+\.")):
             c, _ = self.shell(s, user)
-            c.send_text("echo soft=$(ulimit -Sn) hard=$(ulimit -Hn).\n")
-            self.assertRegex(c.read_until_match(r"soft=\d+ hard=\d+\."), expected, user)
+            c.send_text("echo soft=$(ulimit -Sn) hard=$(ulimit -Hn).; echo loginuid=$(cat /proc/self/loginuid).\n")
+            seen = c.read_until_match(r"loginuid=\d+\.")
+            self.assertRegex(seen, expected, user)
+            self.assertRegex(seen, rf"loginuid={pwd.getpwnam(user).pw_uid}\.", user)
 
     def test_a_reload_to_the_process_group_leaves_the_sessions_alone(self):
         s = self.server()
