@@ -62,6 +62,10 @@ dpkg -x "$deb" "$root"
 for stack in common-auth common-account common-session; do
   grep -qx "@include $stack" "$root/etc/pam.d/xterm-server" || fail "the PAM file does not include $stack"
 done
+# And what sshd's adds: /etc/nologin, the audit uid, limits and the system's environment.
+for module in pam_nologin pam_loginuid pam_limits pam_env; do
+  grep -q "^[a-z]* *required *$module.so" "$root/etc/pam.d/xterm-server" || fail "the PAM file does not require $module"
+done
 grep -qx /etc/pam.d/xterm-server "$scratch/control/conffiles" || fail "the PAM file is no conffile"
 binary=$root/usr/bin/xterm-server
 [[ $("$binary" --version) == "xterm-server $version" ]] || fail "--version does not print xterm-server $version"

@@ -153,15 +153,23 @@ std::variant<xterm::HelperProcess, std::string> StartPrivilegedHelper(const xter
            " needs the server started as root: its helper starts the shells as other users";
   }
   if (!::getpwnam(options.user.c_str())) return "--user " + options.user + ": no such user";
-  if (!options.shellUser.empty() && !::getpwnam(options.shellUser.c_str())) {
-    return "--shell-user " + options.shellUser + ": no such user";
+  if (!options.shellUser.empty()) {
+    const passwd* shellUser = ::getpwnam(options.shellUser.c_str());
+    if (!shellUser) return "--shell-user " + options.shellUser + ": no such user";
+    // Shells as the network process's own account could stop or trace it.
+    if (shellUser->pw_uid == ::getpwnam(options.user.c_str())->pw_uid) {
+      return "--shell-user " + options.shellUser + ": the account of --user " + options.user +
+             "; the shells would hold the network process";
+    }
   }
   const xterm::HelperSettings settings{
       .sessions = {.pam = {.service = "xterm-server", .group = options.pamGroup, .allowRoot = options.pamAllowRoot},
                    .directory = options.cwd,
                    .environment = options.environment,
                    .shellUser = options.shellUser},
-      .files = xterm::ServerFilePaths(options)};
+      .files = xterm::ServerFilePaths(options),
+      .serviceUser = options.user,
+      .maxSessionsPerUser = options.maxSessionsPerUser};
   if (!options.pamGroup.empty() && !::getgrnam(options.pamGroup.c_str())) {
     return "--pam-group " + options.pamGroup + ": no such group";
   }
@@ -316,7 +324,7 @@ int main(int argc, char** argv) {
   if (options.once) {
     once = [&loop, &listeners] { net::post(loop, [&listeners] { listeners.Close(); }); };
   }
-  xterm::SessionCap sessions(options.maxSessions, std::move(once));
+  xterm::SessionCap sessions(options.maxSessions, std::move(once), options.maxSessionsPerUser);
   std::optional<xterm::SessionDirectory> kept;
   if (options.detachTimeout.count() > 0) {
     kept.emplace(loop.get_executor(), options.detachTimeout, options.maxDetached, options.instance);

@@ -56,6 +56,9 @@ constexpr const char* kUsage =
     "    \tneeds --detach-timeout (default 64)\n"
     "  --max-sessions int\n"
     "    \tthe most shells at once (default no limit; 256 with --detach-timeout)\n"
+    "  --max-sessions-per-user int\n"
+    "    \tthe most shells at once of each user that logged in; needs a login (default 32 with --pam or\n"
+    "    \t--shell-user, else no limit)\n"
     "  --metrics address:port\n"
     "    \tserve Prometheus metrics at /metrics on this IP address and port (like 127.0.0.1:9101 or\n"
     "    \t[::1]:9101), a listener of its own without a login\n"
@@ -258,6 +261,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                                      : name == "idle-timeout" ? &options.idleTimeout
                                                               : nullptr;
     if (!text && !list && !duration && name != "port" && name != "max-sessions" && name != "max-detached" &&
+        name != "max-sessions-per-user" &&
         name != "trusted-proxy" && name != "kept-memory" && name != "ping-interval" &&
         name != "client-option" && name != "base-path" && name != "auth-header" &&
         name != "unix-socket-mode" && name != "record-max-size" && name != "metrics") {
@@ -297,6 +301,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
       options.maxSessions = static_cast<std::size_t>(*most);
+    } else if (name == "max-sessions-per-user") {
+      const auto most = Number(value, 1, 1'000'000);
+      if (!most) return invalid("not a count from 1");
+      options.maxSessionsPerUser = static_cast<std::size_t>(*most);
     } else if (name == "max-detached") {
       const auto most = Number(value, 1, 1'000'000);
       if (!most) return invalid("not a count from 1");
@@ -398,6 +406,10 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (options.user == "root") return Conflict("--user root: the network process must not run as root");
   if (helper && options.user.empty()) options.user = "nobody";
+  if (options.maxSessionsPerUser && !anyLogin) {
+    return Conflict("--max-sessions-per-user needs a login: --credentials, --pam or --auth-header name the user");
+  }
+  if (helper && !options.maxSessionsPerUser) options.maxSessionsPerUser = kSessionsPerUser;
   if (keptOptionGiven && options.detachTimeout.count() == 0) {
     return Conflict("--max-detached and --kept-memory need --detach-timeout: without it no session is kept");
   }

@@ -20,6 +20,10 @@ namespace xterm {
 /// pidfd), so 256 of them fit the 1,024 a server started from a login shell
 /// may open, with room to serve pages.
 inline constexpr std::size_t kKeptSessionCap = 256;
+/// The most shells at once of one user with --pam or --shell-user and no
+/// --max-sessions-per-user: each holds a pty and, under PAM, a root
+/// monitor, and the machine's ptys are few.
+inline constexpr std::size_t kSessionsPerUser = 32;
 
 /// The command line. Every option but the port is off unless given.
 struct Options {
@@ -71,6 +75,9 @@ struct Options {
   /// Most shells at once; no limit when empty, kKeptSessionCap when empty
   /// with a detachTimeout.
   std::optional<std::size_t> maxSessions;
+  /// Most shells at once of one login's user; no limit when empty,
+  /// kSessionsPerUser when empty with pam or shellUser.
+  std::optional<std::size_t> maxSessionsPerUser;
   /// How long a session outlives its connection for a client that asked to
   /// keep it; 0 ends every session with its connection.
   std::chrono::seconds detachTimeout{0};

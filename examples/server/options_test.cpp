@@ -158,6 +158,22 @@ TEST(ParseOptions, KeptSessionsHaveACapUnlessOneIsGiven) {
   }
 }
 
+TEST(ParseOptions, LoginsOfTheMachinesAccountsHaveACapPerUserUnlessOneIsGiven) {
+  const std::pair<std::vector<const char*>, std::optional<std::size_t>> cases[] = {
+      {{}, std::nullopt},
+      {{"--credentials", "u"}, std::nullopt},
+      {{"--pam"}, kSessionsPerUser},
+      {{"--credentials", "u", "--shell-user", "www-data"}, kSessionsPerUser},
+      {{"--pam", "--max-sessions-per-user", "3"}, 3},
+      {{"--credentials", "u", "--max-sessions-per-user=2"}, 2},
+  };
+  for (const auto& [args, cap] : cases) {
+    const Options options = Parse(args);
+    ASSERT_FALSE(options.exitCode.has_value()) << options.message;
+    EXPECT_EQ(options.maxSessionsPerUser, cap) << (args.empty() ? "" : args.back());
+  }
+}
+
 TEST(ParseOptions, WhatFollowsTheOptionsIsTheProgramAndItsArguments) {
   struct Case {
     std::vector<const char*> args;
@@ -237,6 +253,7 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--shell-user", "www-data", "--credentials", "u", "vim"}, "--shell-user"},
       {{"--shell-user", "root", "--credentials", "u"}, "--shell-user root"},
       {{"--auth-header", "X-User", "--unix-socket", "s", "--shell-user", "www-data"}, "--shell-user"},
+      {{"--max-sessions-per-user", "3"}, "--max-sessions-per-user needs a login"},
   };
   for (const auto& c : cases) {
     const Options options = Parse(c.args);
@@ -271,7 +288,8 @@ TEST(ParseOptions, RejectsMalformedCommandLines) {
       {"--record=d", "--record-max-size="},
       {"--pam=yes"}, {"--pam", "--pam-allow-root=1"}, {"--pam", "--pam-group"}, {"--pam", "--pam-group="},
       {"--pam", "--user"}, {"--pam", "--user="}, {"--credentials=u", "--shell-user"},
-      {"--credentials=u", "--shell-user="},
+      {"--credentials=u", "--shell-user="}, {"--pam", "--max-sessions-per-user", "0"},
+      {"--pam", "--max-sessions-per-user=x"},
   };
   for (const auto& args : cases) {
     const Options options = Parse(args);

@@ -158,8 +158,11 @@ class PamTest(Accounts):
     def test_refusals(self):
         s = self.server()
         grouped = self.server("--pam-group", self.group)
+        own = self.server("--user", self.bob)
         cases = [
             # (what, server, user, password, status)
+            ("the network process's own --user", own, self.bob, None, 401),
+            ("beside it another user", own, self.alice, None, 101),
             ("a wrong password", s, self.alice, "pw-wrong", 401),
             ("an unknown user", s, "xtstnobody", "pw", 401),
             ("an empty password", s, self.alice, "", 401),
@@ -202,6 +205,50 @@ class PamTest(Accounts):
         self.assertRegex(seen, r"rc=1\.")
         self.assertRegex(seen, r"own=0\.")
 
+    def test_the_machines_limits_and_the_users_audit_uid_reach_the_shell(self):
+        # A limit of alice's own, beside the one bob gets from the service.
+        limits = f"/etc/security/limits.d/{self.alice}.conf"
+        with open(limits, "w") as f:
+            f.write(f"{self.alice} soft nofile 66\n{self.alice} hard nofile 77\n")
+        self.addCleanup(os.remove, limits)
+        s = self.server()
+        for user, expected in ((self.alice, r"soft=66 hard=77\."), (self.bob, r"soft=\d+ hard=(?!77\.)\d+\.")):
+            c, _ = self.shell(s, user)
+            c.send_text("echo soft=$(ulimit -Sn) hard=$(ulimit -Hn).; echo loginuid=$(cat /proc/self/loginuid).\n")
+            seen = c.read_until_match(r"loginuid=\d+\.")
+            self.assertRegex(seen, expected, user)
+            self.assertRegex(seen, rf"loginuid={pwd.getpwnam(user).pw_uid}\.", user)
+
+    def test_a_reload_to_the_process_group_leaves_the_sessions_alone(self):
+        s = self.server()
+        c, (_, _, _, shell, _) = self.shell(s, self.alice)
+        # What the server's process group holds besides the test: the
+        # network process, its helper and the session's monitor.
+        group = [s.proc.pid, *map(int, s.children())]
+        group += [int(p) for p in contents(f"/proc/{group[1]}/task/{group[1]}/children").split()]
+        self.assertEqual(len(group), 3, group)
+        for pid in group[::-1]:
+            os.kill(pid, signal.SIGHUP)
+        c.send_text(ASK)
+        found = re.search(ABOUT, c.read_until_match(ABOUT))
+        self.assertTrue(found, "the shell did not answer after the reload")
+        self.assertEqual(found.group(4), shell)
+        for pid in group:
+            self.assertTrue(os.path.exists(f"/proc/{pid}"), f"{pid} ended")
+
+    def test_one_user_has_at_most_max_sessions_per_user(self):
+        s = self.server("--max-sessions-per-user", "2")
+        held = [self.shell(s, self.alice) for _ in range(2)]
+        _, code = self.upgrade(s, self.alice)
+        self.assertEqual(code, 503)
+        _, (name, _, _, _, _) = self.shell(s, self.bob)
+        self.assertEqual(name, self.bob)
+        # A session ended gives its place back.
+        held[0][0].close()
+        pid = held[0][1][3]
+        self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}")), "alice's shell lingers")
+        self.assertTrue(wait_until(lambda: self.upgrade(s, self.alice)[1] == 101), "no place after a session ended")
+
     def test_refuses_to_start_without_what_it_needs(self):
         cases = [
             # (what, command line before the server's options, options, the line's start)
@@ -213,6 +260,8 @@ class PamTest(Accounts):
             ("no such --shell-user", [], ["--credentials", "/dev/null", "--shell-user", "xtstnosuchuser"],
              "--shell-user xtstnosuchuser: no such user"),
             ("no such group", [], ["--pam", "--pam-group", "xtstnosuchgroup"], "--pam-group xtstnosuchgroup: no such group"),
+            ("--shell-user as --user", [], ["--credentials", "/dev/null", "--shell-user", self.bob, "--user", self.bob],
+             f"--shell-user {self.bob}: the account of --user {self.bob}"),
         ]
         for what, before, args, line in cases:
             p = subprocess.run([*before, access_test.SERVER, "--port", str(access_test.free_port()), *args],
@@ -258,8 +307,12 @@ class PamTest(Accounts):
     def test_the_network_process_is_unprivileged_and_its_helper_is_not(self):
         s = self.server()
         nobody = pwd.getpwnam("nobody")
-        with open(f"/proc/{s.proc.pid}/status") as f:
-            ids = dict(line.split(":", 1) for line in f)
+        def status_now():
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                return dict(line.split(":", 1) for line in f)
+        # The port answers once the sockets are open; root goes just after.
+        wait_until(lambda: status_now()["Uid"].split()[0] != "0")
+        ids = status_now()
         self.assertEqual(ids["Uid"].split(), [str(nobody.pw_uid)] * 4)
         self.assertEqual(ids["Gid"].split(), [str(nobody.pw_gid)] * 4)
         self.assertEqual(ids["CapEff"].strip(), "0" * 16)
@@ -272,6 +325,18 @@ class PamTest(Accounts):
         s.proc.wait(timeout=PATIENCE)
         self.assertEqual(s.proc.returncode, 1)
         self.assertIn("privileged helper ended", s.stop())
+
+
+def contents(path):
+    with open(path) as f:
+        return f.read()
+
+
+def reload(s):
+    """SIGHUP to the helper, then to the network process, as one to their
+    process group (systemctl reload) delivers it."""
+    for pid in [*s.children(), s.proc.pid]:
+        os.kill(int(pid), signal.SIGHUP)
 
 
 class ShellUserTest(Accounts):
@@ -305,6 +370,52 @@ class ShellUserTest(Accounts):
         other = FrameClient(s.port, source="127.0.4.1")
         self.addCleanup(other.close)
         self.assertEqual(status(other.request("/ws", headers=[basic("web", "pw-wrong")], upgrade=True)), 401)
+
+    def test_an_audit_log_where_the_user_could_have_put_it_is_refused_and_nothing_is_written_through_it(self):
+        nobody = pwd.getpwnam("nobody")
+        def linked(log, target):
+            os.symlink(target, log)
+        def writable(log, target):
+            os.chown(os.path.dirname(log), nobody.pw_uid, -1)
+        cases = [(what, when, plant) for when in ("at start", "at a reload")
+                 for what, plant in (("a symbolic link in its place", linked),
+                                     ("its directory writable by --user", writable))]
+        for n, (what, when, plant) in enumerate(cases):
+            with self.subTest(what=what, when=when):
+                tmp = tempfile.TemporaryDirectory()
+                self.addCleanup(tmp.cleanup)
+                os.chmod(tmp.name, 0o755)
+                users, target = os.path.join(tmp.name, "users"), os.path.join(tmp.name, "root-only")
+                with open(users, "w") as f:
+                    f.write("web:" + access_test.run("openssl", "passwd", "-6", "pw-web") + "\n")
+                with open(target, "w") as f:
+                    f.write("root's own\n")
+                for made in (users, target):
+                    os.chmod(made, 0o600)
+                logs = os.path.join(tmp.name, "logs")
+                os.mkdir(logs, 0o755)
+                log = os.path.join(logs, "audit.log")
+                args = ["--credentials", users, "--shell-user", self.bob, "--audit-log", log, "--address", "127.0.0.1"]
+                if when == "at start":
+                    plant(log, target)
+                    p = subprocess.run([access_test.SERVER, "--port", str(access_test.free_port()), *args],
+                                       capture_output=True, text=True, timeout=PATIENCE)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertIn(f"helper: refusing {log}", p.stderr)
+                else:
+                    s = Server(*args)
+                    self.addCleanup(s.stop)
+                    os.rename(log, log + ".1")
+                    plant(log, target)
+                    reload(s)
+                    c = FrameClient(s.port, source=f"127.0.6.{n + 1}")
+                    self.addCleanup(c.close)
+                    self.assertEqual(status(c.request("/ws", headers=[basic("web", "pw-web")], upgrade=True)), 101)
+                    # The old file goes on taking the lines.
+                    self.assertTrue(wait_until(lambda: '"user":"web"' in contents(log + ".1")), "no line")
+                    self.assertIn(f"helper: refusing {log}", s.stop())
+                self.assertEqual(contents(target), "root's own\n")
+                self.assertFalse(os.path.isfile(log) and not os.path.islink(log), "a log made where --user writes")
 
     def test_files_only_root_may_read_are_read_by_the_helper_at_start_and_at_a_reload(self):
         tmp = tempfile.TemporaryDirectory()
@@ -347,7 +458,7 @@ class ShellUserTest(Accounts):
 
         install("second", "pw-second")
         os.rename(path("audit.log"), path("audit.log.1"))
-        s.proc.send_signal(signal.SIGHUP)
+        reload(s)
         self.assertTrue(wait_until(lambda: os.path.exists(path("audit.log"))), "no audit log after the reload")
         self.assertTrue(wait_until(lambda: served() == text("second.pem").strip()),
                         "the old certificate after the reload")

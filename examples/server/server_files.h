@@ -17,9 +17,10 @@ namespace xterm {
 HelperFilePaths ServerFilePaths(const Options& options);
 
 /// One look at those files, at start or at a reload. With the privileged
-/// helper, it opens them as root and hands the descriptors over: the
-/// network process has given root up by the time it reloads, and the files
-/// may be readable by root alone. Without it, each is read here when asked
+/// helper, it hands over copies of the descriptors it opened as root at its
+/// start or its latest SIGHUP: the network process has given root up by the
+/// time it reloads, and the files may be readable by root alone. Each is
+/// read from its start, whatever the shared offset says. Without it, each is read here when asked
 /// for, as the server always has. Each file is read once per look, and the
 /// descriptors close with it.
 class ServerFiles {

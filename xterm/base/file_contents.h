@@ -18,12 +18,13 @@ struct OpenedFile {
   int error = 0;
 };
 
-/// Opens `path` for reading.
-OpenedFile OpenForReading(const std::string& path);
+/// Opens `path` for reading, with `flags` besides.
+OpenedFile OpenForReading(const std::string& path, int flags = 0);
 /// Opens `path` for reading and reads it whole.
 FileContents ReadWholeFile(const std::string& path);
-/// Reads an open descriptor from where it stands to its end; the caller
-/// keeps and closes it.
+/// Reads an open descriptor from its start to its end, leaving its offset
+/// alone: the descriptor may share it with another process's copy, which
+/// reads it too. The caller keeps and closes it.
 FileContents ReadOpenFile(int fd);
 
 }  // namespace xterm

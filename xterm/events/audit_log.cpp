@@ -15,8 +15,8 @@ std::string OpenError(const std::string& path, int error) {
 
 }  // namespace
 
-OpenedFile AuditLog::OpenFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+OpenedFile AuditLog::OpenFile(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | flags, 0600));
   const int error = fd.Valid() ? 0 : errno;
   return {std::move(fd), error};
 }

@@ -22,8 +22,9 @@ class AuditLog {
   /// The same with the file already opened by OpenFile, elsewhere (by the
   /// privileged helper, which may write where this process may not).
   static std::variant<AuditLog, std::string> Adopt(const std::string& path, OpenedFile file);
-  /// How the log's file is opened, wherever that is done.
-  static OpenedFile OpenFile(const std::string& path);
+  /// How the log's file is opened, wherever that is done, with `flags`
+  /// besides.
+  static OpenedFile OpenFile(const std::string& path, int flags = 0);
 
   /// Appends `line` with one write; a failed or short write is dropped, so
   /// that a full disk never stops the server.

@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "xterm/events/audit_log.h"
+#include "xterm/privileged/helper_files.h"
 #include "xterm/privileged/helper_messages.h"
 #include "xterm/privileged/packet_socket.h"
 
@@ -52,11 +54,67 @@ std::optional<std::string> NewHandle() {
   return handle;
 }
 
-/// What the helper holds: the logins it proved and the sessions it started.
+/// SIGHUP as a descriptor that the helper's loop reads: blocked, so that
+/// it neither ends the helper nor is lost, and left at its default action,
+/// since an ignored signal is never delivered at all.
+UniqueFd WatchHangups() {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  if (::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) return UniqueFd();
+  ::signal(SIGHUP, SIG_DFL);
+  return UniqueFd(::signalfd(-1, &hangup, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+/// Whether a SIGHUP came since the last look; takes them all.
+bool HungUp(int hangups) {
+  signalfd_siginfo info;
+  bool any = false;
+  while (::read(hangups, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+  return any;
+}
+
+/// What the helper holds: the logins it proved, the sessions it started and
+/// the server's files.
 struct HelperState {
   const HelperSettings& settings;
   std::unordered_map<std::string, Login> logins;
   std::vector<LoginSession> sessions;
+  /// The --user's uid, none without one.
+  std::optional<uid_t> serviceUid;
+  HelperFiles files;
+
+  explicit HelperState(const HelperSettings& settings)
+      : settings(settings),
+        serviceUid(UidOf(settings.serviceUser)),
+        files(settings.files, ServiceAccountOf(settings)) {}
+
+  static std::optional<uid_t> UidOf(const std::string& user) {
+    const passwd* entry = user.empty() ? nullptr : ::getpwnam(user.c_str());
+    if (!entry) return std::nullopt;
+    return entry->pw_uid;
+  }
+  static std::optional<ServiceAccount> ServiceAccountOf(const HelperSettings& settings) {
+    if (settings.serviceUser.empty()) return std::nullopt;
+    return LookUpServiceAccount(settings.serviceUser);
+  }
+
+  /// Why `user` may not log in, or nullopt: an account of the network
+  /// process's uid, whose shells could stop or trace it.
+  std::optional<Refused> RefusedAccount(const std::string& user) const {
+    if (serviceUid && UidOf(user) == serviceUid) return Refused{"the server's own account"};
+    return std::nullopt;
+  }
+  /// Why a PAM login of `user` may start no session, or nullopt: the
+  /// account is refused, or at its most sessions alive.
+  std::optional<Refused> RefusedSession(const std::string& user) const {
+    if (auto refused = RefusedAccount(user)) return refused;
+    const auto running = std::ranges::count(sessions, user, &LoginSession::user);
+    if (settings.maxSessionsPerUser && static_cast<std::size_t>(running) >= *settings.maxSessionsPerUser) {
+      return Refused{"too many sessions of " + user};
+    }
+    return std::nullopt;
+  }
 
   void ForgetExpired(Clock::time_point now) {
     std::erase_if(logins, [now](const auto& entry) { return entry.second.expiry <= now; });
@@ -72,6 +130,7 @@ struct HelperState {
     PamVerdict verdict = CheckPassword(settings.sessions.pam, asked.user, asked.password, asked.host);
     OPENSSL_cleanse(asked.password.data(), asked.password.size());
     if (!verdict.user) return Refused{std::move(verdict.reason)};
+    if (auto refused = RefusedAccount(*verdict.user)) return std::move(*refused);
     const auto now = Clock::now();
     ForgetExpired(now);
     std::optional<std::string> handle = NewHandle();
@@ -84,10 +143,12 @@ struct HelperState {
   std::variant<std::string, Refused> UserOf(const HelperRequest& request) const {
     if (std::holds_alternative<StartShell>(request)) {
       if (settings.sessions.shellUser.empty()) return Refused{"no shell user"};
+      if (auto refused = RefusedAccount(settings.sessions.shellUser)) return std::move(*refused);
       return settings.sessions.shellUser;
     }
     const auto login = logins.find(std::get<StartSession>(request).login);
     if (login == logins.end() || login->second.expiry <= Clock::now()) return Refused{"no such login"};
+    if (auto refused = RefusedSession(login->second.user)) return std::move(*refused);
     return login->second.user;
   }
 
@@ -113,22 +174,12 @@ struct HelperState {
     return sent;
   }
 
-  /// Opens the files named at start, and sends them with their errors.
+  /// Sends copies of the files it holds, with their errors: what it
+  /// opened at start or at its latest SIGHUP, never opened for the asking.
   bool Open(int socket) const {
-    Opened opened;
-    std::vector<UniqueFd> files;
-    for (std::size_t which = 0; which < kHelperFiles; ++which) {
-      const std::string& path = settings.files[which];
-      if (path.empty()) {
-        opened.errors[which] = Opened::kNotNamed;
-        continue;
-      }
-      OpenedFile file = which == kAuditLogFile ? AuditLog::OpenFile(path) : OpenForReading(path);
-      opened.errors[which] = file.error;
-      if (file.fd.Valid()) files.push_back(std::move(file.fd));
-    }
+    const auto [opened, copies] = files.Copies();
     std::vector<int> fds;
-    for (const UniqueFd& file : files) fds.push_back(file.Get());
+    for (const UniqueFd& file : copies) fds.push_back(file.Get());
     return SendPacket(socket, EncodeReply(opened), fds);
   }
 
@@ -176,14 +227,20 @@ struct HelperState {
 
 int RunHelper(UniqueFd socket, const HelperSettings& settings) {
   // The server's stop signals are its own: the helper ends when its socket
-  // does, after its sessions.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
-  HelperState state{settings, {}, {}};
+  // does, after its sessions. A SIGHUP that reaches the helper (root's, to
+  // the whole process group) reopens the files.
+  for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_IGN);
+  const UniqueFd hangups = WatchHangups();
+  if (!hangups.Valid()) return 1;
+  HelperState state(settings);
   while (true) {
-    std::vector<pollfd> watched{{socket.Get(), POLLIN, 0}};
+    std::vector<pollfd> watched{{socket.Get(), POLLIN, 0}, {hangups.Get(), POLLIN, 0}};
     for (const auto& session : state.sessions) watched.push_back({session.monitorPidfd.Get(), POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) break;
     state.Reap();
+    // Before the socket: a SIGHUP to the process group reaches the helper
+    // before the network process can ask for the files it reloads.
+    if (HungUp(hangups.Get())) state.files.Reopen();
     if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     std::optional<Packet> packet = ReceivePacket(socket.Get(), kMostHelperPacket);
     if (!packet) break;
@@ -211,7 +268,14 @@ std::optional<HelperProcess> StartHelper(const HelperSettings& settings) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   UniqueFd server(pair[0]), helper(pair[1]);
+  // The child starts with SIGHUP blocked, so that one sent before it
+  // watches for them waits for it rather than ending it.
+  sigset_t hangup, before;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &hangup, &before);
   const pid_t pid = ::fork();
+  if (pid != 0) ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     server.Reset();

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "xterm/base/unique_fd.h"
 #include "xterm/privileged/helper_messages.h"
@@ -15,6 +17,13 @@ namespace xterm {
 struct HelperSettings {
   SessionSettings sessions;
   HelperFilePaths files;
+  /// The account the network process becomes (--user): no login runs as
+  /// it, and no file is taken from a directory it may write to. None when
+  /// empty.
+  std::string serviceUser;
+  /// The most sessions of PAM logins alive at once per account; no limit
+  /// when empty.
+  std::optional<std::size_t> maxSessionsPerUser;
 };
 
 /// The privileged helper as the network process sees it: its end of the
@@ -33,7 +42,9 @@ struct HelperProcess {
 std::optional<HelperProcess> StartHelper(const HelperSettings& settings);
 
 /// The helper's loop on `socket`: what StartHelper's child runs, and what
-/// tests run. Gives the process's exit status.
+/// tests run. Gives the process's exit status. The files are opened at its
+/// start and again on each SIGHUP sent to the helper itself; a request to
+/// open them gets copies of what it holds.
 int RunHelper(UniqueFd socket, const HelperSettings& settings);
 
 }  // namespace xterm

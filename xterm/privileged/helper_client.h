@@ -18,7 +18,7 @@
 namespace xterm {
 
 /// The network process's side of the privileged helper: asks it to check
-/// passwords, to start the shells of the logins it proved and to open the
+/// passwords, to start the shells of the logins it proved and for the
 /// server's files. One thread of its own owns the socket and the logins and
 /// makes every exchange, in order, as the helper answers them; the event
 /// loops never wait for the helper, and nothing is shared between threads.
@@ -45,9 +45,10 @@ class HelperClient {
   boost::asio::awaitable<ShellProcess> LaunchShellUser(boost::asio::any_io_executor executor,
                                                        const boost::asio::ip::address& client);
 
-  /// The files the helper was started with, each opened again as root, in
-  /// HelperFile order; nullopt when the helper is gone or answers nonsense.
-  /// Blocks: called at start and at a reload.
+  /// The files the helper was started with, as it opened them as root at
+  /// its start or its latest SIGHUP, in HelperFile order; nullopt when the
+  /// helper is gone or answers nonsense. Blocks: called at start and at a
+  /// reload.
   std::optional<std::array<OpenedFile, kHelperFiles>> OpenFiles();
 
   /// Waits for the exchanges asked for so far, and ends the client's

@@ -37,14 +37,15 @@ struct StartSession {
 struct StartShell {
   std::string host;
 };
-/// Open the files the helper was started with; the answer is an Opened.
+/// Send the files the helper was started with, as it opened them at its
+/// start or at its latest SIGHUP; the answer is an Opened.
 struct OpenFiles {};
 using HelperRequest = std::variant<Authenticate, StartSession, StartShell, OpenFiles>;
 
 /// The files named on the command line that the helper opens for the
-/// network process, as root, at start and at each reload: by then the
-/// network process has given root up, and they may be readable by root
-/// alone. In this order in an Opened.
+/// network process, as root, at its start and on each SIGHUP of its own: by
+/// then the network process has given root up, and they may be readable by
+/// root alone. In this order in an Opened.
 enum HelperFile : std::size_t { kTlsCertificateFile, kTlsKeyFile, kTlsClientCaFile, kCredentialsFile, kAuditLogFile, kHelperFiles };
 using HelperFilePaths = std::array<std::string, kHelperFiles>;
 
@@ -62,9 +63,10 @@ struct Started {
 struct Refused {
   std::string reason;
 };
-/// Each file's errno: 0 for one opened, whose descriptor comes attached
-/// after those of the files before it, and kNotNamed for none named. The
-/// audit log is opened for appending, the others for reading.
+/// Each file's errno: 0 for one opened, whose descriptor (a copy of the
+/// helper's, sharing its offset) comes attached after those of the files
+/// before it, and kNotNamed for none named. The audit log is opened for
+/// appending, the others for reading.
 struct Opened {
   static constexpr std::int32_t kNotNamed = -1;
   std::array<std::int32_t, kHelperFiles> errors{};

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -102,13 +108,38 @@ class HelperFilesTest : public HelperTest {
     settings_.files[kTlsKeyFile] = key;
     settings_.files[kCredentialsFile] = directory_ + "/missing";
     settings_.files[kAuditLogFile] = directory_ + "/audit.log";
+    settings_.serviceUser = "nobody";
     HelperTest::SetUp();
   }
   void TearDown() override {
     HelperTest::TearDown();
-    for (const char* name : {"/key.pem", "/audit.log"}) ::unlink((directory_ + name).c_str());
+    for (const char* name : {"/key.pem", "/audit.log", "/missing", "/new", "/through-the-link"}) {
+      ::unlink((directory_ + name).c_str());
+    }
     ::rmdir(directory_.c_str());
   }
+
+  /// Puts a file of `owner` holding `bytes` in place of `path`, as a new
+  /// file renamed over it.
+  void Replace(const std::string& path, const std::string& bytes, uid_t owner = 0) {
+    const std::string made = directory_ + "/new";
+    const UniqueFd file(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.Valid());
+    ASSERT_EQ(::write(file.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fchown(file.Get(), owner, 0), 0);
+    ASSERT_EQ(::rename(made.c_str(), path.c_str()), 0);
+  }
+  /// The helper's errors for the files, and what it gave of the key.
+  std::pair<Opened, std::string> Files() {
+    auto [reply, fds] = AskFor(EncodeRequest(OpenFiles{}));
+    EXPECT_TRUE(reply && std::holds_alternative<Opened>(*reply));
+    if (!reply || !std::holds_alternative<Opened>(*reply)) return {};
+    const Opened opened = std::get<Opened>(*reply);
+    const bool keyGiven = opened.errors[kTlsCertificateFile] == 0 && opened.errors[kTlsKeyFile] == 0;
+    return {opened, keyGiven && fds.size() > 1 ? ReadOpenFile(fds[1].Get()).bytes : ""};
+  }
+  void HangUp() { ASSERT_EQ(::kill(helper_.pid, SIGHUP), 0); }
+
   std::string directory_;
 };
 
@@ -132,6 +163,124 @@ TEST_F(HelperFilesTest, OpensTheFilesItWasStartedWithAndNoOthers) {
     EXPECT_EQ(made.st_mode & 07777, 0600U);
     EXPECT_EQ(::fcntl(fds[2].Get(), F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
   }
+}
+
+TEST_F(HelperFilesTest, OpensAReplacedFileAgainOnlyOnItsOwnHangup) {
+  EXPECT_EQ(Files().second, "secret key");
+  Replace(settings_.files[kTlsKeyFile], "renewed key");
+  // Asking, however often, is no reload.
+  for (int look = 0; look < 2; ++look) EXPECT_EQ(Files().second, "secret key");
+  HangUp();
+  EXPECT_EQ(Files().second, "renewed key");
+  EXPECT_EQ(Files().first.errors[kTlsKeyFile], 0);
+}
+
+TEST_F(HelperFilesTest, RefusesAtAHangupAFileItCannotTrustAndWritesNothingThroughIt) {
+  const std::string through = directory_ + "/through-the-link";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    HelperFile which;
+    int error;
+  };
+  const Case cases[] = {
+      {"a symbolic link in place of the audit log",
+       [&] {
+         ::unlink(settings_.files[kAuditLogFile].c_str());
+         ASSERT_EQ(::symlink(through.c_str(), settings_.files[kAuditLogFile].c_str()), 0);
+       },
+       kAuditLogFile, ELOOP},
+      {"another file, not root's", [&] { Replace(settings_.files[kTlsKeyFile], "planted key", 65534); }, kTlsKeyFile,
+       EPERM},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings_.files[kCredentialsFile].c_str(), 0600), 0); }, kCredentialsFile,
+       EPERM},
+      // Last: every file in it is refused from here on.
+      {"a directory the --user may write to",
+       [&] {
+         Replace(settings_.files[kTlsKeyFile], "root's key");
+         ASSERT_EQ(::chown(directory_.c_str(), 65534, 0), 0);
+       },
+       kTlsKeyFile, EPERM},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    HangUp();
+    const auto [opened, key] = Files();
+    EXPECT_EQ(opened.errors[c.which], c.error) << c.what;
+    EXPECT_NE(key, "planted key") << c.what;
+    struct stat made {};
+    EXPECT_NE(::lstat(through.c_str(), &made), 0) << c.what << ": a file made through the link";
+  }
+}
+
+/// A helper for the logins of a throwaway account made for the test, which
+/// needs root for it.
+class HelperLoginTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || std::system("command -v useradd > /dev/null && command -v chpasswd > /dev/null") != 0) {
+      GTEST_SKIP() << "needs root, useradd and chpasswd to make an account";
+    }
+    std::mt19937 random(std::random_device{}());
+    user_ = "xtsth";
+    for (int i = 0; i < 6; ++i) user_ += static_cast<char>('a' + random() % 26);
+    ASSERT_EQ(std::system(("useradd -M -s /bin/sh " + user_).c_str()), 0);
+    made_ = true;
+    ASSERT_EQ(std::system(("echo " + user_ + ":pw-" + user_ + " | chpasswd").c_str()), 0);
+    settings_.serviceUser = "nobody";
+    settings_.maxSessionsPerUser = 2;
+    HelperTest::SetUp();
+  }
+  void TearDown() override {
+    HelperTest::TearDown();
+    if (made_) {
+      EXPECT_EQ(std::system(("userdel -f " + user_ + " 2>/dev/null").c_str()), 0);
+    }
+  }
+  /// The reply to a login with the account's password.
+  std::optional<HelperReply> LogIn() {
+    return Ask(EncodeRequest(Authenticate{user_, "pw-" + user_, "127.0.0.1"})).first;
+  }
+
+  std::string user_;
+  bool made_ = false;
+};
+
+TEST_F(HelperLoginTest, StartsAtMostMaxSessionsPerUserForOneAccount) {
+  const auto proved = LogIn();
+  ASSERT_TRUE(proved && std::holds_alternative<Proved>(*proved));
+  const StartSession start{std::get<Proved>(*proved).login, ""};
+  std::vector<std::vector<UniqueFd>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto [reply, fds] = AskFor(EncodeRequest(start));
+    ASSERT_TRUE(reply && std::holds_alternative<Started>(*reply)) << i;
+    ASSERT_EQ(fds.size(), 2U);
+    held.push_back(std::move(fds));
+  }
+  const auto [refused, none] = Ask(EncodeRequest(start));
+  ASSERT_TRUE(refused && std::holds_alternative<Refused>(*refused));
+  EXPECT_EQ(none, 0U);
+  // The first session's pty closed, its shell hangs up; once its monitor
+  // has ended there is room again.
+  held[0][0].Reset();
+  pollfd ended{held[0][1].Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10'000), 1) << "the session did not end";
+  const auto [again, fds] = Ask(EncodeRequest(start));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<Started>(*again));
+}
+
+TEST_F(HelperLoginTest, RefusesALoginAsTheNetworkProcesssOwnAccount) {
+  helper_.socket.Reset();
+  int status;
+  ::waitpid(helper_.pid, &status, 0);
+  settings_.serviceUser = user_;
+  auto started = StartHelper(settings_);
+  ASSERT_TRUE(started);
+  helper_ = std::move(*started);
+  const auto reply = LogIn();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<Refused>(*reply));
 }
 
 TEST_F(HelperTest, EndsWhenTheNetworkProcessDoes) {

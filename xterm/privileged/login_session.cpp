@@ -70,11 +70,13 @@ void RecordLogin(const std::string& line, const std::string& user, const std::st
 /// login shell. Never returns.
 [[noreturn]] void BecomeShell(const Account& account, const std::string& terminal, const std::string& directory,
                               const std::vector<std::string>& environment) {
+  // Out of the server's process group first: a SIGHUP sent to it for a
+  // reload must not reach the shell once its signals are at their defaults.
+  ::setsid();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-  ::setsid();
   const int tty = ::open(terminal.c_str(), O_RDWR);
   if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
   for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
@@ -119,6 +121,9 @@ std::vector<std::string> LoginEnvironment(const Account& account, pam_handle_t* 
 /// once the shell has ended. Never returns.
 [[noreturn]] void MonitorSession(const SessionSettings& settings, const Account& account, const std::string& host,
                                  UniqueFd master, const std::string& terminal, UniqueFd report) {
+  // The monitor stays in the server's process group, where a reload's
+  // SIGHUP is for the helper alone; one pending since the fork goes too.
+  ::signal(SIGHUP, SIG_IGN);
   // Only the session's own pty goes on; the helper's socket and the other
   // sessions' descriptors are not the monitor's business.
   master.Reset();
@@ -210,6 +215,7 @@ std::variant<LoginSession, std::string> StartLoginSession(const SessionSettings&
   }
   session.master = std::move(master);
   session.shell = shell;
+  session.user = account.name;
   return session;
 }
 

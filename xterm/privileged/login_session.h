@@ -35,6 +35,8 @@ struct LoginSession {
   UniqueFd monitorPidfd;
   /// The user's shell.
   pid_t shell = -1;
+  /// The account it runs as.
+  std::string user;
 };
 
 /// Starts `user`'s login shell (from passwd, named with a leading '-') as

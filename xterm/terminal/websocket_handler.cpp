@@ -87,7 +87,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   // The place is held until the shell has been reaped.
   SessionCap::Place place;
   if (verdict.status == http::status::switching_protocols && !kept) {
-    place = policy.cap.Take();
+    place = policy.cap.Take(user);
     if (!place) {
       verdict.status = http::status::service_unavailable;
       Report(policy.events, RefusalEvent{.refusal = Refusal::kSessionCap, .address = client});
