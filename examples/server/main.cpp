@@ -156,6 +156,8 @@ std::variant<xterm::HelperProcess, std::string> StartPrivilegedHelper(const xter
   if (!options.shellUser.empty()) {
     const passwd* shellUser = ::getpwnam(options.shellUser.c_str());
     if (!shellUser) return "--shell-user " + options.shellUser + ": no such user";
+    // Another name of uid 0 is root all the same.
+    if (shellUser->pw_uid == 0) return "--shell-user " + options.shellUser + ": an account of uid 0, as root";
     // Shells as the network process's own account could stop or trace it.
     if (shellUser->pw_uid == ::getpwnam(options.user.c_str())->pw_uid) {
       return "--shell-user " + options.shellUser + ": the account of --user " + options.user +

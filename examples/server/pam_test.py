@@ -262,6 +262,8 @@ class PamTest(Accounts):
             ("no such group", [], ["--pam", "--pam-group", "xtstnosuchgroup"], "--pam-group xtstnosuchgroup: no such group"),
             ("--shell-user as --user", [], ["--credentials", "/dev/null", "--shell-user", self.bob, "--user", self.bob],
              f"--shell-user {self.bob}: the account of --user {self.bob}"),
+            ("--shell-user of uid 0", [], ["--credentials", "/dev/null", "--shell-user", self.root],
+             f"--shell-user {self.root}: an account of uid 0"),
         ]
         for what, before, args, line in cases:
             p = subprocess.run([*before, access_test.SERVER, "--port", str(access_test.free_port()), *args],
