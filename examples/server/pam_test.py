@@ -221,7 +221,8 @@ class PamTest(Accounts):
             stack = f.read()
         def restore():
             if saved is None:
-                os.remove(PAM_FILE)
+                if os.path.exists(PAM_FILE):
+                    os.remove(PAM_FILE)
             else:
                 with open(PAM_FILE, "w") as f:
                     f.write(saved)
