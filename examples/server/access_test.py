@@ -359,13 +359,14 @@ class LoginTest(Fixture):
 
 def burst(port, source, requests, wait=2.0):
     """Sends each request (a list of header lines for GET /) at once, each on
-    a connection of its own from `source`; gives the answers' heads that came
-    within `wait` seconds, in no order. Answers held back longer are not
-    waited for."""
+    a connection of its own from `source` (or from the source of the same
+    place in a list); gives the answers' heads that came within `wait`
+    seconds, in no order. Answers held back longer are not waited for."""
     socks = []
     try:
-        for headers in requests:
-            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE, source_address=(source, 0))
+        for i, headers in enumerate(requests):
+            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE,
+                                         source_address=(source if isinstance(source, str) else source[i], 0))
             socks.append(s)
             lines = ["GET / HTTP/1.1", f"Host: 127.0.0.1:{port}", *headers]
             s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
@@ -431,7 +432,9 @@ class ThrottleTest(Fixture):
         with open(self.path("costly"), "w") as f:
             f.write(run("htpasswd", "-nbB", "-C", "12", "alice", "pw") + "\n")
         s = self.server("--credentials", self.path("costly"), "--address", "127.0.0.1")
-        heads = burst(s.port, "127.0.5.1", [[basic(f"user{i}", "x")] for i in range(90)], wait=3)
+        # From many addresses: one address may have only a few checks waiting.
+        heads = burst(s.port, [f"127.0.5.{i + 1}" for i in range(90)], [[basic(f"user{i}", "x")] for i in range(90)],
+                      wait=3)
         busy = [h for h in heads if status(h) == 503]
         self.assertTrue(busy, [status(h) for h in heads])
         self.assertIn("Retry-After: 5", busy[0])

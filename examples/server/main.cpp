@@ -171,7 +171,8 @@ std::variant<xterm::HelperProcess, std::string> StartPrivilegedHelper(const xter
                    .shellUser = options.shellUser},
       .files = xterm::ServerFilePaths(options),
       .serviceUser = options.user,
-      .maxSessionsPerUser = options.maxSessionsPerUser};
+      .maxSessionsPerUser = options.maxSessionsPerUser,
+      .checks = {}};
   if (!options.pamGroup.empty() && !::getgrnam(options.pamGroup.c_str())) {
     return "--pam-group " + options.pamGroup + ": no such group";
   }
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
 
   // Made before the verifier, whose checks use it, and so gone after it.
   std::optional<xterm::HelperClient> helperClient;
-  if (helper) helperClient.emplace(std::move(helper->socket));
+  if (helper) helperClient.emplace(std::move(helper->socket), std::move(helper->checkSockets));
   // Read once here; its descriptors close once the audit log has its own.
   std::optional<xterm::ServerFiles> files = xterm::ServerFiles::Open(options, helperClient ? &*helperClient : nullptr);
   if (!files) return StartupError("the privileged helper did not open the files named");
@@ -221,10 +222,13 @@ int main(int argc, char** argv) {
   }
   std::optional<xterm::Verifier> verifier;
   if (options.pam) {
-    verifier.emplace([&helperClient](const std::string& user, const std::string& password,
-                                     const net::ip::address& client) {
-      return helperClient->Authenticate(user, password, client);
-    });
+    verifier.emplace(
+        [&helperClient](const std::string& user, const std::string& password, const net::ip::address& client) {
+          return helperClient->Authenticate(user, password, client);
+        },
+        // A PAM check takes long, and the helper runs a few at once: an
+        // address gets fewer failures before it is refused unchecked.
+        xterm::VerifierLimits{.throttle = {.addressBurst = 20}, .workers = helperClient->ChecksAtOnce()});
   }
   if (!options.credentials.empty()) {
     auto loaded = xterm::LoadCredentials(options.credentials, files->Credentials());

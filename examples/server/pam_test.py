@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import ssl
+import statistics
 import string
 import subprocess
 import sys
@@ -24,7 +25,7 @@ import time
 import unittest
 
 import access_test
-from access_test import PATIENCE, Server, basic, status
+from access_test import PATIENCE, Server, basic, burst, status
 from kept_sessions_test import FrameClient, offered, resize, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -175,6 +176,72 @@ class PamTest(Accounts):
             # Each from an address of its own: failures slow their address.
             _, code = self.upgrade(server, user, password, source=f"127.0.3.{i + 1}")
             self.assertEqual(code, expected, what)
+
+    def test_an_over_long_login_harms_no_one(self):
+        s = self.server()
+        c, _ = self.shell(s, self.alice)
+        helpers = s.children()
+        cases = [
+            # (what, user, password): each longer than one of the helper's packets
+            ("a 4,100-byte password", self.bob, "a" * 4100),
+            ("a 4,100-byte user", "u" * 4100, "pw"),
+        ]
+        for i, (what, user, password) in enumerate(cases):
+            stranger = access_test.Client(s.port, source=f"127.0.6.{i + 1}")
+            self.addCleanup(stranger.close)
+            self.assertEqual(status(stranger.request("/", headers=[basic(user, password)])), 401, what)
+        # The server, its helper and alice's shell live on: she still types,
+        # and bob still logs in.
+        self.assertIsNone(s.proc.poll())
+        self.assertEqual(s.children(), helpers)
+        c.send_text(ASK)
+        self.assertEqual(re.search(ABOUT, c.read_until_match(ABOUT)).group(1), self.alice)
+        self.shell(s, self.bob)
+
+    def test_a_known_user_fails_in_the_time_an_unknown_one_does(self):
+        s = self.server()
+        def took(user, source):
+            c = access_test.Client(s.port, source=source)
+            self.addCleanup(c.close)
+            start = time.monotonic()
+            self.assertEqual(status(c.request("/", headers=[basic(user, "pw-wrong")])), 401, user)
+            return time.monotonic() - start
+        # Alternately, each from an address of its own.
+        known, unknown = [], []
+        for i in range(5):
+            known.append(took(self.alice, f"127.0.7.{i + 1}"))
+            unknown.append(took(f"xtstnobody{i}", f"127.0.7.{i + 101}"))
+        slow, fast = statistics.median(known), statistics.median(unknown)
+        self.assertLess(abs(slow - fast), 0.2 * max(slow, fast), (known, unknown))
+
+    def test_a_flood_of_slow_checks_from_one_address_leaves_room_for_others(self):
+        # A PAM stack whose every check takes 3 s, for this test only.
+        saved = None
+        if os.path.exists(PAM_FILE):
+            with open(PAM_FILE) as f:
+                saved = f.read()
+        with open(os.path.join(HERE, "../../deploy/pam.d/xterm-server")) as f:
+            stack = f.read()
+        def restore():
+            if saved is None:
+                if os.path.exists(PAM_FILE):
+                    os.remove(PAM_FILE)
+            else:
+                with open(PAM_FILE, "w") as f:
+                    f.write(saved)
+        with open(PAM_FILE, "w") as f:
+            f.write("auth optional pam_exec.so quiet /usr/bin/sleep 3\n" + stack)
+        self.addCleanup(restore)
+        s = self.server()
+        # Four of one address's checks wait at once; the rest are refused
+        # at once.
+        heads = burst(s.port, "127.0.8.1", [[basic(self.bob, f"guess{i}")] for i in range(64)], wait=2)
+        statuses = [status(h) for h in heads]
+        self.assertGreaterEqual(statuses.count(429), 56, statuses)
+        c = access_test.Client(s.port, source="127.0.8.2")
+        self.addCleanup(c.close)
+        c.sock.settimeout(5)
+        self.assertEqual(status(c.request("/", headers=[basic(self.alice, self.users[self.alice])])), 200)
 
     def test_root_logs_in_only_with_pam_allow_root(self):
         s = self.server("--pam-allow-root")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,16 @@ struct BasicCredentials {
   std::string user;      ///< never empty and without ':'
   std::string password;  ///< may hold ':' and be empty
 };
+
+/// The longest user name and password checked: a longer one fails
+/// unchecked, as a wrong password would.
+inline constexpr std::size_t kMostUserBytes = 256;
+inline constexpr std::size_t kMostPasswordBytes = 1024;
+
+/// Whether `credentials` are short enough to be checked.
+inline bool WithinBounds(const BasicCredentials& credentials) {
+  return credentials.user.size() <= kMostUserBytes && credentials.password.size() <= kMostPasswordBytes;
+}
 
 /// Parses an Authorization header value of the Basic scheme: the scheme name
 /// in any case, one or more spaces, strict Base64 with its padding, then

@@ -38,8 +38,10 @@ std::size_t LoginThrottle::PairKeyHash::operator()(const PairKey& key) const {
   return std::hash<net::ip::address>()(key.address) * 31 + std::hash<std::string>()(key.user);
 }
 
+net::ip::address LoginThrottle::PairAddress(const net::ip::address& client) { return Prefix(client, 64); }
+
 LoginThrottle::PairKey LoginThrottle::KeyOf(const net::ip::address& client, std::string_view user) const {
-  return PairKey{Prefix(client, 64), std::string(user.substr(0, kUserBytes))};
+  return PairKey{PairAddress(client), std::string(user.substr(0, kUserBytes))};
 }
 
 double LoginThrottle::Drained(const AddressFailures& bucket, Clock::time_point now) const {

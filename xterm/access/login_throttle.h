@@ -34,6 +34,9 @@ class LoginThrottle {
 
   explicit LoginThrottle(Limits limits) : limits_(limits) {}
 
+  /// The address as a pair counts it: IPv4 whole, IPv6 by its /64.
+  static boost::asio::ip::address PairAddress(const boost::asio::ip::address& client);
+
   /// Whether a check of `user` from `client` may go on to the hash. When it
   /// may, the address is charged a failure in advance, so that checks
   /// still in flight count; a success gives it back.

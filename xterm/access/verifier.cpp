@@ -6,8 +6,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kCacheLifetime = 60s;
 constexpr std::size_t kCacheLimit = 1024;
+/// How many successful checks the floor of a failure's answer follows.
+constexpr std::size_t kSuccessesTimed = 9;
 
 /// HMAC-SHA256 of a user and password under the process's cache key.
 using Digest = std::array<unsigned char, 32>;
@@ -43,6 +47,46 @@ struct DigestHash {
     return h;
   }
 };
+
+/// Runs `work` on `worker` and hands its result to the caller's executor as
+/// soon as it is done, without waiting for the worker to be free; or hands
+/// it `late` once `most` has passed, whichever comes first. The work then
+/// goes on, and its result is dropped.
+template <typename Result, typename Work, typename CompletionToken>
+auto RunOnWorker(net::thread_pool& worker, Work work, Result late, Clock::duration most, CompletionToken&& token) {
+  return net::async_initiate<CompletionToken, void(Result)>(
+      [&worker](auto handler, Work work, Result late, Clock::duration most) {
+        using Handler = decltype(handler);
+        using Executor = net::associated_executor_t<Handler>;
+        const Executor loop = net::get_associated_executor(handler);
+        /// The caller's handler, which the first answer takes; touched on
+        /// the caller's executor only.
+        struct Race {
+          std::optional<Handler> handler;
+          net::steady_timer timer;
+          Race(Handler h, const Executor& executor, Clock::duration after)
+              : handler(std::move(h)), timer(executor, after) {}
+          void Answer(Result result) {
+            if (!handler) return;
+            timer.cancel();
+            Handler taken = std::move(*handler);
+            handler.reset();
+            std::move(taken)(std::move(result));
+          }
+        };
+        auto race = std::make_shared<Race>(std::move(handler), loop, most);
+        race->timer.async_wait([race, late = std::move(late)](boost::system::error_code ec) mutable {
+          if (!ec) race->Answer(std::move(late));
+        });
+        net::post(worker, [race = std::move(race), work = std::move(work), loop]() mutable {
+          Result result = work();
+          net::post(loop, [race = std::move(race), result = std::move(result)]() mutable {
+            race->Answer(std::move(result));
+          });
+        });
+      },
+      token, std::move(work), std::move(late), most);
+}
 
 }  // namespace
 
@@ -65,6 +109,7 @@ struct Verifier::Hasher {
 
   /// The user when the pair is right.
   std::optional<std::string> Verify(const BasicCredentials& pair, const net::ip::address& client) {
+    if (!WithinBounds(pair)) return std::nullopt;
     if (check) return check(pair.user, pair.password, client);
     if (entries.empty()) return std::nullopt;
     // Every entry is compared, so the time taken tells neither whether nor
@@ -92,15 +137,23 @@ struct Verifier::Ledger {
   /// Read-only after construction, so read without the mutex.
   Digest cacheKey;
   std::size_t mostPending;
+  std::size_t mostPendingPerAddress;
 
   std::mutex mutex;
   std::unordered_map<Digest, Verified, DigestHash> cache;
   LoginThrottle throttle;
   std::size_t pending = 0;
+  /// The pending checks of each address, as the throttle's pairs count it.
+  std::unordered_map<net::ip::address, std::size_t> pendingFrom;
   /// Counts reloads: only entries of the latest may fill the cache.
   std::uint64_t generation = 0;
+  /// How long the latest successful checks took, oldest overwritten first.
+  std::array<Clock::duration, kSuccessesTimed> successTimes;
+  std::size_t nextSuccess = 0;
 
-  explicit Ledger(const VerifierLimits& limits) : mostPending(limits.mostPending), throttle(limits.throttle) {
+  explicit Ledger(const VerifierLimits& limits)
+      : mostPending(limits.mostPending), mostPendingPerAddress(limits.mostPendingPerAddress), throttle(limits.throttle) {
+    successTimes.fill(limits.firstFailureFloor);
     if (RAND_bytes(cacheKey.data(), static_cast<int>(cacheKey.size())) != 1) {
       throw std::runtime_error("no random bytes for the credentials cache key");
     }
@@ -120,7 +173,7 @@ struct Verifier::Ledger {
   /// The answer to give at once, on the caller's loop: a pair verified
   /// lately, or a refusal while too many checks wait for the worker. None
   /// when the check goes on to the worker; it is then pending.
-  std::optional<Verdict> Before(const std::optional<Digest>& key) {
+  std::optional<Verdict> Before(const std::optional<Digest>& key, const net::ip::address& client) {
     const Clock::time_point now = Clock::now();
     const std::scoped_lock lock(mutex);
     if (const auto hit = key ? cache.find(*key) : cache.end(); hit != cache.end()) {
@@ -128,34 +181,62 @@ struct Verifier::Ledger {
       cache.erase(hit);
     }
     if (pending >= mostPending) return Verdict{.user = std::nullopt, .throttled = false, .busy = true};
+    // One address may not fill the queue for everyone else.
+    std::size_t& mine = pendingFrom[LoginThrottle::PairAddress(client)];
+    if (mine >= mostPendingPerAddress) return Verdict{.user = std::nullopt, .throttled = true, .busy = false};
+    ++mine;
     ++pending;
     return std::nullopt;
   }
 
-  /// On the worker, as a pending check comes up: whether earlier failures
+  /// Under the mutex: a pending check of `client` is done.
+  void Done(const net::ip::address& client) {
+    --pending;
+    const auto mine = pendingFrom.find(LoginThrottle::PairAddress(client));
+    if (--mine->second == 0) pendingFrom.erase(mine);
+  }
+
+  /// On a worker, as a pending check comes up: whether earlier failures
   /// refuse it; then it is done.
   bool Throttled(const net::ip::address& client, const std::string& user) {
     const std::scoped_lock lock(mutex);
     if (throttle.Allow(client, user, Clock::now())) return false;
-    --pending;
+    Done(client);
     return true;
   }
 
-  /// On the worker: counts the outcome of a pending check, verified with
-  /// the entries of reload `loaded`, which is then done; gives the time its
-  /// answer may go out.
+  /// The least time after its start that a failed check is answered: the
+  /// median of the latest successes, which only a right password adds to.
+  Clock::duration FailureFloor() const {
+    std::array<Clock::duration, kSuccessesTimed> sorted = successTimes;
+    std::nth_element(sorted.begin(), sorted.begin() + kSuccessesTimed / 2, sorted.end());
+    return sorted[kSuccessesTimed / 2];
+  }
+
+  /// On a worker: counts the outcome of a pending check that began at
+  /// `began`, verified with the entries of reload `loaded`, which is then
+  /// done; gives the time its answer may go out. With `floored`, a success
+  /// is timed and a failure waits for the floor.
   Clock::time_point After(const std::optional<Digest>& key, const net::ip::address& client, const std::string& user,
-                          const std::optional<std::string>& verified, std::uint64_t loaded) {
+                          const std::optional<std::string>& verified, std::uint64_t loaded, Clock::time_point began,
+                          bool floored) {
     const Clock::time_point now = Clock::now();
     const std::scoped_lock lock(mutex);
-    --pending;
+    Done(client);
+    Clock::time_point floor = now;
+    if (floored && verified) {
+      successTimes[nextSuccess] = now - began;
+      nextSuccess = (nextSuccess + 1) % kSuccessesTimed;
+    } else if (floored) {
+      floor = began + FailureFloor();
+    }
     if (verified && loaded == generation) {
       MakeRoom(
           cache, kCacheLimit, [now](const Verified& v) { return v.expiry <= now; },
           [](const Verified& v) { return v.expiry; });
       cache[*key] = Verified{*verified, now + kCacheLifetime};
     }
-    return throttle.Record(client, user, verified.has_value(), now);
+    return std::max(floor, throttle.Record(client, user, verified.has_value(), now));
   }
 
   /// As the entries are replaced: forgets the pairs verified with the old
@@ -168,12 +249,14 @@ struct Verifier::Ledger {
 };
 
 Verifier::Verifier(Credentials credentials, VerifierLimits limits)
-    : hasher_(std::make_unique<Hasher>()), ledger_(std::make_unique<Ledger>(limits)), worker_(1) {
+    : hasher_(std::make_unique<Hasher>()), ledger_(std::make_unique<Ledger>(limits)), mostWait_(limits.mostWait),
+      worker_(1) {
   Replace(std::move(credentials));
 }
 
 Verifier::Verifier(PasswordCheck check, VerifierLimits limits)
-    : hasher_(std::make_unique<Hasher>()), ledger_(std::make_unique<Ledger>(limits)), worker_(1) {
+    : hasher_(std::make_unique<Hasher>()), ledger_(std::make_unique<Ledger>(limits)), mostWait_(limits.mostWait),
+      worker_(std::max<std::size_t>(1, limits.workers)) {
   hasher_->check = std::move(check);
 }
 
@@ -194,32 +277,29 @@ net::awaitable<Verifier::Verdict> Verifier::Check(std::string authorization, net
   std::optional<BasicCredentials> pair = ParseBasicAuthorization(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
   // A header that names nobody fails as a user without a name.
-  const std::string user = pair ? pair->user : std::string();
+  std::string user = pair ? pair->user : std::string();
   const std::optional<Digest> key = pair ? std::optional(ledger_->KeyOf(*pair)) : std::nullopt;
   // A pair verified lately needs neither the throttle nor the worker.
-  if (std::optional<Verdict> now = ledger_->Before(key)) {
+  if (std::optional<Verdict> now = ledger_->Before(key, client)) {
     if (pair) OPENSSL_cleanse(pair->password.data(), pair->password.size());
     co_return *now;
   }
-  struct Outcome {
-    Verdict verdict;
-    Clock::time_point answerAt;
+  // The work owns what it uses: a check answered late outlives this frame.
+  auto check = [this, pair = std::move(pair), key, client, user = std::move(user)]() mutable -> Outcome {
+    // Checked here rather than on the loop, so that the failures of
+    // every check answered before this one count.
+    if (ledger_->Throttled(client, user)) return Outcome{Verdict{.user = std::nullopt, .throttled = true}, {}};
+    const Clock::time_point began = Clock::now();
+    std::optional<std::string> verified;
+    if (pair) verified = hasher_->Verify(*pair, client);
+    if (pair) OPENSSL_cleanse(pair->password.data(), pair->password.size());
+    const Clock::time_point answerAt =
+        ledger_->After(key, client, user, verified, hasher_->generation, began, hasher_->check != nullptr);
+    return Outcome{Verdict{.user = std::move(verified)}, answerAt};
   };
-  const Outcome outcome = co_await net::co_spawn(
-      *worker_,
-      [&]() -> net::awaitable<Outcome> {
-        // Checked here rather than on the loop, so that the failures of
-        // every check answered before this one count.
-        if (ledger_->Throttled(client, user)) {
-          co_return Outcome{Verdict{.user = std::nullopt, .throttled = true}, Clock::now()};
-        }
-        std::optional<std::string> verified;
-        if (pair) verified = hasher_->Verify(*pair, client);
-        const Clock::time_point answerAt = ledger_->After(key, client, user, verified, hasher_->generation);
-        co_return Outcome{Verdict{.user = std::move(verified)}, answerAt};
-      },
-      net::use_awaitable);
-  if (pair) OPENSSL_cleanse(pair->password.data(), pair->password.size());
+  const Outcome outcome = co_await RunOnWorker(*worker_, std::move(check),
+                                               Outcome{Verdict{.user = std::nullopt, .busy = true}, {}}, mostWait_,
+                                               net::use_awaitable);
   // The wait runs here, on the caller's executor, so the worker never sleeps.
   if (outcome.answerAt > Clock::now()) {
     net::steady_timer wait(co_await net::this_coro::executor, outcome.answerAt);

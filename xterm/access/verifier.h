@@ -14,11 +14,21 @@
 
 namespace xterm {
 
-/// How much a Verifier takes on: the throttle's limits, and how many checks
-/// may wait for its worker at once.
+/// How much a Verifier takes on: the throttle's limits, how many checks
+/// may wait for its workers at once, from everywhere and from one address
+/// (an IPv6 /64), how long one may take, and how many run at once.
 struct VerifierLimits {
   LoginThrottle::Limits throttle;
   std::size_t mostPending = 64;
+  std::size_t mostPendingPerAddress = 4;
+  /// A check not answered by then is answered busy.
+  std::chrono::steady_clock::duration mostWait = std::chrono::seconds(10);
+  /// Workers, for a PasswordCheck; a file's entries are hashed on one.
+  std::size_t workers = 1;
+  /// With a PasswordCheck: a failure is answered no earlier than the
+  /// median time of the latest successful checks after it began, this
+  /// until they tell.
+  std::chrono::steady_clock::duration firstFailureFloor = std::chrono::seconds(1);
 };
 
 /// Checks a user's password from a client elsewhere (PAM, through the
@@ -32,7 +42,9 @@ using PasswordCheck = std::function<std::optional<std::string>(const std::string
 /// lately are answered at once from a cache; every other check passes the
 /// throttle of failed logins and is hashed off the event loops, on one
 /// worker thread that owns the entries, so hashing never takes more than one
-/// core from the I/O threads.
+/// core from the I/O threads (a PasswordCheck, which mostly waits, may have
+/// several). Each answer goes back to its caller's loop as soon as it is
+/// decided.
 class Verifier {
  public:
   /// Starts the worker with these entries.
@@ -48,8 +60,8 @@ class Verifier {
   /// What a check found.
   struct Verdict {
     std::optional<std::string> user;  ///< the user, when the pair is right
-    bool throttled = false;           ///< refused unchecked: too many failures of this pair or address
-    bool busy = false;                ///< refused unchecked: too many checks wait for the worker
+    bool throttled = false;  ///< refused unchecked: too many failures or pending checks of this pair or address
+    bool busy = false;       ///< refused: too many checks wait for the workers, or this one took too long
   };
 
   /// Checks `authorization` (the raw header value, may be empty) from
@@ -64,8 +76,8 @@ class Verifier {
   /// called on the loop that stops the verifier.
   void Replace(Credentials credentials);
 
-  /// Ends the worker: the checks queued for it are dropped, and the one it
-  /// hashes now is handed back to its loop. Called once no event loop runs
+  /// Ends the workers: the checks queued for them are dropped, and those
+  /// they make now are handed back to their loops. Called once no event loop runs
   /// and before any of them is destroyed, so that nothing reaches a dead
   /// loop; checks then never complete.
   void Stop();
@@ -73,12 +85,20 @@ class Verifier {
  private:
   struct Hasher;
   struct Ledger;
+  /// A check's answer, and the time it may go out.
+  struct Outcome {
+    Verdict verdict;
+    std::chrono::steady_clock::time_point answerAt;
+  };
+
   /// The entries, touched only by the worker.
   std::unique_ptr<Hasher> hasher_;
   /// The cache, the throttle and the count of pending checks, shared by
   /// the loops and the worker under its mutex.
   std::unique_ptr<Ledger> ledger_;
-  /// The worker: one thread; empty once stopped.
+  /// How long a check may take before it is answered busy.
+  std::chrono::steady_clock::duration mostWait_;
+  /// The workers; empty once stopped.
   std::optional<boost::asio::thread_pool> worker_;
 };
 

@@ -6,9 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "xterm/access/access_test_support.h"
+#include "xterm/access/basic_auth.h"
 
 namespace xterm {
 namespace {
@@ -39,12 +42,17 @@ struct Answer {
   bool resumedOnCaller = false;
   bool throttled = false;
   bool busy = false;
+  /// How many checks still waited for the workers as this one resumed.
+  std::size_t pendingThen = 0;
 };
 
 /// Runs `checks` (Authorization value, client address) side by side on one
-/// io_context of the test's thread.
-std::vector<Answer> RunChecks(Verifier& verifier, const std::vector<std::pair<std::string, std::string>>& checks) {
-  net::io_context io;
+/// io_context of the test's thread, its own or `io`, which then outlives the
+/// checks still running when all are answered.
+std::vector<Answer> RunChecks(Verifier& verifier, const std::vector<std::pair<std::string, std::string>>& checks,
+                              net::io_context* loop = nullptr) {
+  net::io_context own;
+  net::io_context& io = loop ? *loop : own;
   std::vector<Answer> answers(checks.size());
   std::size_t done = 0;
   for (std::size_t i = 0; i < checks.size(); ++i) {
@@ -61,13 +69,15 @@ std::vector<Answer> RunChecks(Verifier& verifier, const std::vector<std::pair<st
           answer.finished = Clock::now();
           answer.took = answer.finished - start;
           answer.resumedOnCaller = io.get_executor().running_in_this_thread();
+          answer.pendingThen = verifier.Pending();
           ++done;
         },
         [](std::exception_ptr error) {
           if (error) std::rethrow_exception(error);
         });
   }
-  io.run_for(30s);
+  const Clock::time_point deadline = Clock::now() + 30s;
+  while (done < checks.size() && Clock::now() < deadline) io.run_one_for(1s);
   EXPECT_EQ(done, checks.size());
   return answers;
 }
@@ -200,6 +210,122 @@ TEST(Verifier, AdmitsAVerifiedPairWhileStrangersFailFromItsAddress) {
   EXPECT_EQ(bounded[1].user, std::nullopt);
   EXPECT_EQ(bounded[2].user, "alice");
   EXPECT_EQ(RunCheck(verifier, Basic("bob:right"), "127.0.0.2").user, "bob");
+}
+
+TEST(Verifier, AnswersEachCheckAsSoonAsItIsDecided) {
+  // Eight checks at a costly hash, the right one first, each from an
+  // address of its own: its answer does not wait for the seven behind it.
+  Verifier verifier({{"alice", testing::MakeHash("$2b$", "right", 12)}});
+  std::vector<std::pair<std::string, std::string>> checks{{Basic("alice:right"), "10.0.3.1"}};
+  for (int i = 2; i <= 8; ++i) checks.push_back({Basic("alice:wrong" + std::to_string(i)), "10.0.3." + std::to_string(i)});
+  const auto answers = RunChecks(verifier, checks);
+  EXPECT_EQ(answers[0].user, "alice");
+  EXPECT_GE(answers[0].pendingThen, 4U);
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_LT(answers[0].finished, answers[i].finished) << i;
+}
+
+TEST(Verifier, RefusesAnAddressItsFifthPendingCheck) {
+  // Checks slow enough that all of them are pending at once.
+  Verifier verifier(
+      [](const std::string&, const std::string&, const net::ip::address&) -> std::optional<std::string> {
+        std::this_thread::sleep_for(50ms);
+        return std::nullopt;
+      },
+      {.throttle = {}, .workers = 4});
+  std::vector<std::pair<std::string, std::string>> checks;
+  for (const std::string address : {"192.0.2.50", "2001:db8:0:5::"}) {
+    for (int i = 0; i < 6; ++i) {
+      // Each another user, an IPv6 address each of the same /64.
+      checks.push_back({Basic("user" + std::to_string(i) + ":x"), address + (address.size() > 12 ? std::to_string(i + 1) : "")});
+    }
+  }
+  checks.push_back({Basic("user0:x"), "2001:db8:0:6::1"});
+  const auto answers = RunChecks(verifier, checks);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(checks[i].second);
+    EXPECT_EQ(answers[i].throttled, i % 6 >= 4 && i < 12);
+    EXPECT_FALSE(answers[i].busy);
+  }
+}
+
+TEST(Verifier, RunsSeveralPasswordChecksAtOnceAndAnswersASlowOneBusy) {
+  std::atomic<int> running = 0, most = 0;
+  std::atomic<bool> slowEnded = false;
+  Verifier verifier(
+      [&](const std::string& user, const std::string&, const net::ip::address&) -> std::optional<std::string> {
+        most = std::max(most.load(), ++running);
+        std::this_thread::sleep_for(user == "slow" ? 1500ms : 300ms);
+        --running;
+        if (user == "slow") slowEnded = true;
+        return user;
+      },
+      {.throttle = {}, .mostWait = 800ms, .workers = 4});
+  net::io_context io;
+  const auto answers = RunChecks(verifier,
+                                 {{Basic("slow:x"), "10.0.4.1"},
+                                  {Basic("a:x"), "10.0.4.2"},
+                                  {Basic("b:x"), "10.0.4.3"},
+                                  {Basic("c:x"), "10.0.4.4"}},
+                                 &io);
+  EXPECT_GE(most.load(), 2);
+  // The slow one is answered busy, once, while its check still runs.
+  EXPECT_TRUE(answers[0].busy);
+  EXPECT_EQ(answers[0].user, std::nullopt);
+  EXPECT_FALSE(slowEnded.load());
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_TRUE(answers[i].user) << i;
+  verifier.Stop();
+  EXPECT_TRUE(slowEnded.load());
+}
+
+TEST(Verifier, HoldsAFailedPasswordCheckToTheTimeOfRightOnes) {
+  // Right passwords take 400 ms, wrong ones nothing: a failure is answered
+  // no earlier than the successes' median, first this floor.
+  Verifier verifier(
+      [](const std::string& user, const std::string& password,
+         const net::ip::address&) -> std::optional<std::string> {
+        if (password != "right") return std::nullopt;
+        std::this_thread::sleep_for(400ms);
+        return user;
+      },
+      {.throttle = {}, .workers = 5, .firstFailureFloor = 150ms});
+  EXPECT_GE(RunCheck(verifier, Basic("nobody:x"), "10.0.5.1").took, 150ms);
+  std::vector<std::pair<std::string, std::string>> rights;
+  for (int i = 0; i < 5; ++i) rights.push_back({Basic("user" + std::to_string(i) + ":right"), "10.0.5." + std::to_string(i + 10)});
+  RunChecks(verifier, rights);
+  EXPECT_GE(RunCheck(verifier, Basic("nobody:x"), "10.0.5.2").took, 390ms);
+}
+
+TEST(Verifier, FailsAnOverLongPairUnchecked) {
+  std::vector<std::string> checked;
+  Verifier verifier([&](const std::string& user, const std::string&,
+                        const net::ip::address&) -> std::optional<std::string> {
+    checked.push_back(user);
+    return user;
+  }, {.throttle = {}, .firstFailureFloor = 0s});
+  const std::string longest(kMostUserBytes, 'u');
+  struct Case {
+    std::string name;
+    std::string user, password;
+    bool checks;
+  };
+  const Case cases[] = {
+      {"longest user and password", longest, std::string(kMostPasswordBytes, 'p'), true},
+      {"a user too long", longest + "u", "p", false},
+      {"a password too long", "u", std::string(kMostPasswordBytes + 1, 'p'), false},
+      {"both, as a request would be", std::string(4100, 'u'), std::string(4100, 'p'), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    checked.clear();
+    const std::string address = "10.0.6." + std::to_string(i + 1);
+    const Answer answer = RunCheck(verifier, Basic(cases[i].user + ":" + cases[i].password), address);
+    EXPECT_EQ(answer.user.has_value(), cases[i].checks);
+    EXPECT_EQ(checked.size(), cases[i].checks ? 1U : 0U);
+    // A failure as any other: the pair's next answer is held back.
+    if (!cases[i].checks) {
+      EXPECT_GE(RunCheck(verifier, Basic(cases[i].user + ":x"), address).took, 200ms);
+    }
+  }
 }
 
 TEST(Verifier, StopDropsTheQueuedChecksAndHandsNothingToADeadLoop) {

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "xterm/privileged/checking_child.h"
 #include "xterm/privileged/helper_files.h"
 #include "xterm/privileged/helper_messages.h"
 #include "xterm/privileged/packet_socket.h"
@@ -41,6 +43,11 @@ struct Login {
   std::string user;
   Clock::time_point expiry;
 };
+
+/// The one reason given for every password check that proved no login,
+/// whatever PAM or the policy said: which one it was would tell a right
+/// password for an account that may not log in.
+constexpr std::string_view kLoginRefused = "login refused";
 
 /// An unguessable handle: 16 random bytes in hex.
 std::optional<std::string> NewHandle() {
@@ -126,17 +133,19 @@ struct HelperState {
     logins.erase(oldest);
   }
 
-  HelperReply Prove(Authenticate& asked) {
-    PamVerdict verdict = CheckPassword(settings.sessions.pam, asked.user, asked.password, asked.host);
-    OPENSSL_cleanse(asked.password.data(), asked.password.size());
-    if (!verdict.user) return Refused{std::move(verdict.reason)};
-    if (auto refused = RefusedAccount(*verdict.user)) return std::move(*refused);
+  /// A handle for the login of `user`, whose password a check proved.
+  HelperReply Issue(std::string user) {
+    if (const auto refused = RefusedAccount(user)) {
+      std::fprintf(stderr, "xterm-server helper: %s gave the right password but is refused: %s\n", user.c_str(),
+                   refused->reason.c_str());
+      return Refused{std::string(kLoginRefused)};
+    }
     const auto now = Clock::now();
     ForgetExpired(now);
     std::optional<std::string> handle = NewHandle();
-    if (!handle) return Refused{"no random bytes"};
-    logins[*handle] = Login{*verdict.user, now + kLoginLifetime};
-    return Proved{std::move(*handle), std::move(*verdict.user)};
+    if (!handle) return Refused{std::string(kLoginRefused)};
+    logins[*handle] = Login{user, now + kLoginLifetime};
+    return Proved{std::move(*handle), std::move(user)};
   }
 
   /// The user a request may start a session for, or why none.
@@ -223,9 +232,68 @@ struct HelperState {
   }
 };
 
+/// The password checks in flight, one per socket at most, each in a child
+/// of its own, and the failures they may still have.
+struct PasswordChecks {
+  const HelperSettings& settings;
+  CheckBudget budget;
+  /// By socket: the check in flight there, and the user it asked for.
+  std::vector<std::optional<CheckingChild>> running;
+  std::vector<std::string> users;
+
+  PasswordChecks(const HelperSettings& helperSettings, std::size_t sockets)
+      : settings(helperSettings), budget(helperSettings.checks), running(sockets), users(sockets) {}
+
+  /// What to watch on behalf of socket `which`: its child's report while a
+  /// check is in flight there (the socket waits meanwhile), else nothing.
+  int Watched(std::size_t which) const { return running[which] ? running[which]->Verdict() : -1; }
+
+  /// Starts the check asked on socket `which`: nothing to answer yet, or the
+  /// refusal to send at once when the budget is spent.
+  std::optional<HelperReply> Begin(std::size_t which, Authenticate& asked) {
+    std::optional<CheckingChild> child =
+        budget.Take(asked.user, Clock::now())
+            ? CheckingChild::Start(settings.sessions.pam, asked, settings.checks.failureFloor)
+            : std::nullopt;
+    OPENSSL_cleanse(asked.password.data(), asked.password.size());
+    if (!child) return Refused{std::string(kLoginRefused)};
+    running[which].emplace(std::move(*child));
+    users[which] = std::move(asked.user);
+    return std::nullopt;
+  }
+
+  /// The check on socket `which` has reported: the reply to send there.
+  HelperReply End(std::size_t which, HelperState& state) {
+    std::optional<std::string> user = running[which]->Finish();
+    running[which].reset();
+    if (!user) return Refused{std::string(kLoginRefused)};
+    budget.GiveBack(users[which], Clock::now());
+    return state.Issue(std::move(*user));
+  }
+};
+
+/// Takes one request from `socket`, the `which`th, and answers it, or starts
+/// the check it asks for; false once the socket has closed or failed.
+bool Serve(HelperState& state, PasswordChecks& checks, std::size_t which, int socket) {
+  std::optional<Packet> packet = ReceivePacket(socket, kMostHelperPacket);
+  if (!packet) return false;
+  // Nothing sent here is believed but what the helper issued itself.
+  std::optional<HelperRequest> request =
+      packet->cut ? std::nullopt
+                  : ParseRequest({reinterpret_cast<const unsigned char*>(packet->bytes.data()), packet->bytes.size()});
+  OPENSSL_cleanse(packet->bytes.data(), packet->bytes.size());
+  if (!request) return SendPacket(socket, EncodeReply(Refused{"malformed request"}));
+  if (auto* asked = std::get_if<Authenticate>(&*request)) {
+    const std::optional<HelperReply> refused = checks.Begin(which, *asked);
+    return !refused || SendPacket(socket, EncodeReply(*refused));
+  }
+  if (std::holds_alternative<OpenFiles>(*request)) return state.Open(socket);
+  return state.Start(socket, *request);
+}
+
 }  // namespace
 
-int RunHelper(UniqueFd socket, const HelperSettings& settings) {
+int RunHelper(UniqueFd socket, std::vector<UniqueFd> checkSockets, const HelperSettings& settings) {
   // The server's stop signals are its own: the helper ends when its socket
   // does, after its sessions. A SIGHUP that reaches the helper (root's, to
   // the whole process group) reopens the files.
@@ -233,41 +301,45 @@ int RunHelper(UniqueFd socket, const HelperSettings& settings) {
   const UniqueFd hangups = WatchHangups();
   if (!hangups.Valid()) return 1;
   HelperState state(settings);
-  while (true) {
-    std::vector<pollfd> watched{{socket.Get(), POLLIN, 0}, {hangups.Get(), POLLIN, 0}};
+  std::vector<UniqueFd> sockets;
+  sockets.push_back(std::move(socket));
+  for (UniqueFd& check : checkSockets) sockets.push_back(std::move(check));
+  PasswordChecks checks(settings, sockets.size());
+  for (bool open = true; open;) {
+    // A socket with a check in flight waits for its child's report; a
+    // negative descriptor is one that poll skips.
+    std::vector<pollfd> watched{{hangups.Get(), POLLIN, 0}};
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      watched.push_back({checks.running[i] ? -1 : sockets[i].Get(), POLLIN, 0});
+      watched.push_back({checks.Watched(i), POLLIN, 0});
+    }
     for (const auto& session : state.sessions) watched.push_back({session.monitorPidfd.Get(), POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) break;
     state.Reap();
-    // Before the socket: a SIGHUP to the process group reaches the helper
+    // Before the sockets: a SIGHUP to the process group reaches the helper
     // before the network process can ask for the files it reloads.
     if (HungUp(hangups.Get())) state.files.Reopen();
-    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    std::optional<Packet> packet = ReceivePacket(socket.Get(), kMostHelperPacket);
-    if (!packet) break;
-    // Nothing sent here is believed but what the helper issued itself.
-    std::optional<HelperRequest> request = ParseRequest(
-        {reinterpret_cast<const unsigned char*>(packet->bytes.data()), packet->bytes.size()});
-    OPENSSL_cleanse(packet->bytes.data(), packet->bytes.size());
-    bool sent;
-    if (!request) {
-      sent = SendPacket(socket.Get(), EncodeReply(Refused{"malformed request"}));
-    } else if (auto* asked = std::get_if<Authenticate>(&*request)) {
-      sent = SendPacket(socket.Get(), EncodeReply(state.Prove(*asked)));
-    } else if (std::holds_alternative<OpenFiles>(*request)) {
-      sent = state.Open(socket.Get());
-    } else {
-      sent = state.Start(socket.Get(), *request);
+    for (std::size_t i = 0; i < sockets.size() && open; ++i) {
+      if (watched[2 * i + 2].revents != 0) {
+        open = SendPacket(sockets[i].Get(), EncodeReply(checks.End(i, state)));
+      } else if ((watched[2 * i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        open = Serve(state, checks, i, sockets[i].Get());
+      }
     }
-    if (!sent) break;
   }
+  checks.running.clear();
   state.EndSessions();
   return 0;
 }
 
 std::optional<HelperProcess> StartHelper(const HelperSettings& settings) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  UniqueFd server(pair[0]), helper(pair[1]);
+  // Each pair: the network process's end, the helper's end.
+  std::vector<std::pair<UniqueFd, UniqueFd>> pairs;
+  for (std::size_t i = 0; i < 1 + kHelperCheckSockets; ++i) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+    pairs.emplace_back(UniqueFd(pair[0]), UniqueFd(pair[1]));
+  }
   // The child starts with SIGHUP blocked, so that one sent before it
   // watches for them waits for it rather than ending it.
   sigset_t hangup, before;
@@ -278,10 +350,16 @@ std::optional<HelperProcess> StartHelper(const HelperSettings& settings) {
   if (pid != 0) ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    server.Reset();
-    ::_exit(RunHelper(std::move(helper), settings));
+    std::vector<UniqueFd> checks;
+    for (auto& [server, helper] : pairs) {
+      server.Reset();
+      if (&helper != &pairs.front().second) checks.push_back(std::move(helper));
+    }
+    ::_exit(RunHelper(std::move(pairs.front().second), std::move(checks), settings));
   }
-  HelperProcess process{std::move(server), pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+  HelperProcess process{std::move(pairs.front().first), {}, pid,
+                        UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+  for (std::size_t i = 1; i < pairs.size(); ++i) process.checkSockets.push_back(std::move(pairs[i].first));
   if (!process.pidfd.Valid()) return std::nullopt;
   return process;
 }

@@ -32,41 +32,69 @@ std::string HostOf(const net::ip::address& client) {
 
 }  // namespace
 
-HelperClient::HelperClient(UniqueFd socket) : socket_(std::move(socket)) {}
+HelperClient::HelperClient(UniqueFd socket, std::vector<UniqueFd> checkSockets)
+    : socket_(std::move(socket)), checkSockets_(std::move(checkSockets)) {
+  for (const UniqueFd& check : checkSockets_) freeCheckSockets_.push_back(check.Get());
+}
 
 HelperClient::~HelperClient() { Stop(); }
 
 void HelperClient::Stop() { thread_.join(); }
 
-std::optional<HelperReply> HelperClient::Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds) {
+std::optional<HelperReply> HelperClient::Exchange(int socket, const HelperRequest& request,
+                                                  std::vector<UniqueFd>& fds) {
   std::string packet = EncodeRequest(request);
-  const bool sent = SendPacket(socket_.Get(), packet);
+  // The helper would take a longer one for malformed: it is not sent.
+  const bool sent = packet.size() <= kMostHelperPacket && SendPacket(socket, packet);
   OPENSSL_cleanse(packet.data(), packet.size());
   if (!sent) return std::nullopt;
-  std::optional<Packet> reply = ReceivePacket(socket_.Get(), kMostHelperPacket);
-  if (!reply) return std::nullopt;
+  std::optional<Packet> reply = ReceivePacket(socket, kMostHelperPacket);
+  if (!reply || reply->cut) return std::nullopt;
   fds = std::move(reply->fds);
   return ParseReply({reinterpret_cast<const unsigned char*>(reply->bytes.data()), reply->bytes.size()});
 }
 
 std::optional<std::string> HelperClient::Authenticate(const std::string& user, const std::string& password,
                                                       const net::ip::address& client) {
-  // The caller waits, so the exchange may use its strings where they are.
-  return net::post(thread_, net::use_future([&] { return AuthenticateHere(user, password, HostOf(client)); })).get();
+  return AuthenticateHere(user, password, HostOf(client));
+}
+
+int HelperClient::TakeCheckSocket() {
+  std::unique_lock lock(checkMutex_);
+  checkReturned_.wait(lock, [this] { return !freeCheckSockets_.empty(); });
+  const int socket = freeCheckSockets_.back();
+  freeCheckSockets_.pop_back();
+  return socket;
+}
+
+void HelperClient::ReturnCheckSocket(int socket) {
+  {
+    const std::scoped_lock lock(checkMutex_);
+    freeCheckSockets_.push_back(socket);
+  }
+  checkReturned_.notify_one();
 }
 
 std::optional<std::string> HelperClient::AuthenticateHere(const std::string& user, const std::string& password,
                                                           std::string host) {
+  if (checkSockets_.empty()) return std::nullopt;
   std::vector<UniqueFd> fds;
   HelperRequest asked = xterm::Authenticate{user, password, std::move(host)};
-  const std::optional<HelperReply> reply = Exchange(asked, fds);
+  const int socket = TakeCheckSocket();
+  const std::optional<HelperReply> reply = Exchange(socket, asked, fds);
+  ReturnCheckSocket(socket);
   std::string& copy = std::get<xterm::Authenticate>(asked).password;
   OPENSSL_cleanse(copy.data(), copy.size());
   const auto* proved = reply ? std::get_if<Proved>(&*reply) : nullptr;
   if (!proved) return std::nullopt;
-  const auto now = Clock::now();
-  std::erase_if(logins_, [now](const auto& entry) { return entry.second.expiry <= now; });
-  logins_[proved->user] = Login{proved->login, now + kLoginUse};
+  // The logins belong to the client's thread; the caller's next step, a
+  // shell's start, is asked of that thread after this.
+  net::post(thread_, net::use_future([this, proved] {
+              const auto now = Clock::now();
+              std::erase_if(logins_, [now](const auto& entry) { return entry.second.expiry <= now; });
+              logins_[proved->user] = Login{proved->login, now + kLoginUse};
+            }))
+      .get();
   return proved->user;
 }
 

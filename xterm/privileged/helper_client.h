@@ -6,9 +6,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "xterm/base/file_contents.h"
 #include "xterm/base/unique_fd.h"
@@ -20,11 +23,13 @@ namespace xterm {
 /// The network process's side of the privileged helper: asks it to check
 /// passwords, to start the shells of the logins it proved and for the
 /// server's files. One thread of its own owns the socket and the logins and
-/// makes every exchange, in order, as the helper answers them; the event
-/// loops never wait for the helper, and nothing is shared between threads.
+/// makes every exchange but the password checks, in order, as the helper
+/// answers them; the event loops never wait for the helper. Password checks
+/// go over sockets of their own, one check at a time on each, so that
+/// several run at once and none waits for a shell's start.
 class HelperClient {
  public:
-  explicit HelperClient(UniqueFd socket);
+  HelperClient(UniqueFd socket, std::vector<UniqueFd> checkSockets);
   /// Waits for the exchange in progress, if any, as Stop does.
   ~HelperClient();
   HelperClient(const HelperClient&) = delete;
@@ -32,9 +37,12 @@ class HelperClient {
 
   /// The user, when PAM takes the password and the account may log in; the
   /// helper's handle for that login is kept for the user's next sessions.
-  /// Blocks: called from the verifier's worker, off the event loops.
+  /// Blocks: called from the verifier's workers, off the event loops, by as
+  /// many at once as ChecksAtOnce; more wait for a check socket.
   std::optional<std::string> Authenticate(const std::string& user, const std::string& password,
                                           const boost::asio::ip::address& client);
+  /// How many password checks the helper takes at once.
+  std::size_t ChecksAtOnce() const { return checkSockets_.size(); }
 
   /// Starts the login shell of `user`'s latest proved login, on
   /// `executor`'s loop; a shell with every member missing when there is
@@ -72,11 +80,19 @@ class HelperClient {
 
   // The rest runs on the client's own thread only.
 
-  /// Sends one request and takes its reply, with what it carried; nullopt
+  /// Sends one request on `socket` and takes its reply, with what it
+  /// carried; nullopt for a request that would not fit one packet, and
   /// when the helper is gone or answers nonsense.
-  std::optional<HelperReply> Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds);
+  static std::optional<HelperReply> Exchange(int socket, const HelperRequest& request, std::vector<UniqueFd>& fds);
+  std::optional<HelperReply> Exchange(const HelperRequest& request, std::vector<UniqueFd>& fds) {
+    return Exchange(socket_.Get(), request, fds);
+  }
+  /// On the caller's thread: the check over a free check socket.
   std::optional<std::string> AuthenticateHere(const std::string& user, const std::string& password,
                                               std::string host);
+  /// A check socket no other check uses, waited for; and its return.
+  int TakeCheckSocket();
+  void ReturnCheckSocket(int socket);
   /// The handle of `user`'s latest proved login still in use.
   std::optional<std::string> LoginOf(const std::string& user);
   std::optional<Started> StartHere(const HelperRequest& request);
@@ -90,6 +106,12 @@ class HelperClient {
                                                std::optional<std::string> user, std::string host);
 
   UniqueFd socket_;
+  /// The check sockets, and those no check uses now, shared by the
+  /// verifier's workers under the mutex.
+  std::vector<UniqueFd> checkSockets_;
+  std::mutex checkMutex_;
+  std::condition_variable checkReturned_;
+  std::vector<int> freeCheckSockets_;
   /// Each user's latest proved login.
   std::unordered_map<std::string, Login> logins_;
   /// The client's thread; last, so that it ends before what it uses.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "xterm/base/file_contents.h"
 #include "xterm/privileged/helper_messages.h"
@@ -19,6 +21,8 @@
 
 namespace xterm {
 namespace {
+
+using namespace std::chrono_literals;
 
 /// A helper of its own, spoken to directly as the network process would.
 class HelperTest : public ::testing::Test {
@@ -45,6 +49,15 @@ class HelperTest : public ::testing::Test {
     if (!reply) return {std::nullopt, std::vector<UniqueFd>{}};
     return {ParseReply({reinterpret_cast<const unsigned char*>(reply->bytes.data()), reply->bytes.size()}),
             std::move(reply->fds)};
+  }
+  /// The helper's answer on `socket` to `packet`, as it came.
+  std::optional<std::string> RawAnswer(int socket, const std::string& packet) {
+    EXPECT_TRUE(SendPacket(socket, packet));
+    pollfd ready{socket, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 10'000), 1) << "no answer in 10 s";
+    auto reply = ReceivePacket(socket, kMostHelperPacket);
+    if (!reply) return std::nullopt;
+    return std::move(reply->bytes);
   }
   /// The same with only the count of what came attached.
   std::pair<std::optional<HelperReply>, std::size_t> Ask(const std::string& packet) {
@@ -80,7 +93,10 @@ TEST_F(HelperTest, StartsNoShellWithoutAShellUser) {
 }
 
 TEST_F(HelperTest, RefusesMalformedRequestsAndGoesOn) {
-  for (const std::string& packet : {std::string("\x07", 1), std::string("\x02\x00\x05h", 4)}) {
+  // An unknown type, a field cut short, and one longer than any packet
+  // (the socket cuts it).
+  for (const std::string& packet : {std::string("\x07", 1), std::string("\x02\x00\x05h", 4),
+                                    EncodeRequest(Authenticate{"root", std::string(4100, 'a'), ""})}) {
     const auto [reply, fds] = Ask(packet);
     ASSERT_TRUE(reply);
     ASSERT_TRUE(std::holds_alternative<Refused>(*reply));
@@ -281,6 +297,113 @@ TEST_F(HelperLoginTest, RefusesALoginAsTheNetworkProcesssOwnAccount) {
   const auto reply = LogIn();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<Refused>(*reply));
+}
+
+/// A throwaway account whose password the test knows, a group it is not
+/// in, and a PAM service of the test's own, with pam_unix alone. Needs
+/// root; skipped otherwise.
+class HelperAccountTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+    std::mt19937 random{std::random_device{}()};
+    tag_ = "xth";
+    for (int i = 0; i < 6; ++i) tag_ += static_cast<char>('a' + random() % 26);
+    user_ = tag_ + "u";
+    ASSERT_EQ(std::system(("groupadd " + tag_ + "g && useradd -M -s /bin/false " + user_ + " && echo " + user_ +
+                           ":pw-right | chpasswd")
+                              .c_str()),
+              0);
+    std::ofstream(kPamDirectory + tag_) << "auth required pam_unix.so\naccount required pam_unix.so\n";
+    settings_.sessions.pam.service = tag_;
+    if (groupOnly_) settings_.sessions.pam.group = tag_ + "g";
+    settings_.checks.failureFloor = 100ms;
+    HelperTest::SetUp();
+  }
+  void TearDown() override {
+    HelperTest::TearDown();
+    if (tag_.empty()) return;
+    std::system(("userdel -f " + user_ + " 2>/dev/null; groupdel " + tag_ + "g 2>/dev/null").c_str());
+    ::unlink((kPamDirectory + tag_).c_str());
+  }
+  /// Starts the helper again, with these limits.
+  void Restart(const CheckLimits& limits) {
+    HelperTest::TearDown();
+    settings_.checks = limits;
+    HelperTest::SetUp();
+  }
+  std::string Check(const std::string& user, const std::string& password, std::size_t socket = 0) {
+    return RawAnswer(helper_.checkSockets.at(socket).Get(), EncodeRequest(Authenticate{user, password, "127.0.0.1"}))
+        .value_or("no answer");
+  }
+  static bool Proves(const std::string& answer) {
+    const auto reply = ParseReply({reinterpret_cast<const unsigned char*>(answer.data()), answer.size()});
+    return reply && std::holds_alternative<Proved>(*reply);
+  }
+
+  static constexpr const char* kPamDirectory = "/etc/pam.d/";
+  std::string tag_, user_;
+  /// Whether only the members of the group may log in.
+  bool groupOnly_ = false;
+};
+
+/// The same helper, for members of the group only.
+class HelperGroupTest : public HelperAccountTest {
+ protected:
+  HelperGroupTest() { groupOnly_ = true; }
+};
+
+TEST_F(HelperAccountTest, ProvesARightPasswordAndRunsChecksSideBySide) {
+  ASSERT_TRUE(Proves(Check(user_, "pw-right")));
+  // A failed check takes its floor; another check, and any other request,
+  // is answered meanwhile.
+  Restart({.failureFloor = 3s});
+  const int slow = helper_.checkSockets[0].Get();
+  ASSERT_TRUE(SendPacket(slow, EncodeRequest(Authenticate{user_, "pw-wrong", ""})));
+  EXPECT_TRUE(Proves(Check(user_, "pw-right", 1)));
+  const auto [other, fds] = Ask(EncodeRequest(StartSession{"x", ""}));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<Refused>(*other));
+  pollfd waiting{slow, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the failure came before its floor";
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+  const auto reply = ReceivePacket(slow, kMostHelperPacket);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(Proves(reply->bytes));
+}
+
+TEST_F(HelperGroupTest, GivesOneReasonForEveryRefusedCheck) {
+  // The right password of an account outside the group is refused in the
+  // same bytes as a wrong one: the network process learns nothing more.
+  const std::string wrong = Check(user_, "pw-wrong");
+  const auto reply = ParseReply({reinterpret_cast<const unsigned char*>(wrong.data()), wrong.size()});
+  ASSERT_TRUE(reply && std::holds_alternative<Refused>(*reply)) << wrong;
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {user_, "pw-right"}, {"xthnosuchuser", "pw"}, {user_, ""}, {"root", "pw-right"}}) {
+    EXPECT_EQ(Check(user, password), wrong) << user << ":" << password;
+  }
+}
+
+TEST_F(HelperAccountTest, RefusesChecksBeyondItsOwnBudget) {
+  struct Case {
+    std::string name;
+    CheckLimits limits;
+    std::string failing;  ///< the user of the failures
+  };
+  const Case cases[] = {
+      {"one user's", {.failureFloor = 10ms, .userBurst = 3, .userForgives = 1h, .allBurst = 100}, user_},
+      {"every user's", {.failureFloor = 10ms, .userBurst = 100, .allBurst = 3, .allForgives = 1h}, "xthsomeoneelse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart(c.limits);
+    // A success gives back what it was charged.
+    ASSERT_TRUE(Proves(Check(user_, "pw-right")));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Proves(Check(c.failing, "pw-wrong")));
+    // The budget spent, even the right password is refused, as a wrong one.
+    EXPECT_EQ(Check(user_, "pw-right"), Check(c.failing, "pw-wrong"));
+    EXPECT_FALSE(Proves(Check(user_, "pw-right", 3)));
+  }
 }
 
 TEST_F(HelperTest, EndsWhenTheNetworkProcessDoes) {

@@ -1,5 +1,6 @@
 #include "xterm/privileged/packet_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@ namespace {
 /// Room for the most descriptors a reply carries: one for each file the
 /// helper opens.
 constexpr std::size_t kMostFds = kHelperFiles;
+
+/// Whether the other end has closed: a read of nothing is either that or a
+/// packet of no bytes, which a peer may send.
+bool PeerHungUp(int socket) {
+  pollfd state{socket, POLLRDHUP, 0};
+  const int ready = ::poll(&state, 1, 0);
+  return ready < 0 || (ready == 1 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
+}
 
 }  // namespace
 
@@ -63,7 +72,8 @@ std::optional<Packet> ReceivePacket(int socket, std::size_t most) {
       packet.fds.emplace_back(fd);
     }
   }
-  if (got <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return std::nullopt;
+  if (got < 0 || (got == 0 && PeerHungUp(socket))) return std::nullopt;
+  packet.cut = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   packet.bytes.resize(static_cast<std::size_t>(got));
   return packet;
 }

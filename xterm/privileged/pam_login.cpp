@@ -81,12 +81,14 @@ PamVerdict CheckPassword(const PamPolicy& policy, const std::string& user, const
   pam.status = pam_authenticate(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (pam.status != PAM_SUCCESS) return {std::nullopt, pam_strerror(pam.handle, pam.status)};
   pam.status = pam_acct_mgmt(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (pam.status != PAM_SUCCESS) return {std::nullopt, pam_strerror(pam.handle, pam.status)};
+  if (pam.status != PAM_SUCCESS) return {std::nullopt, pam_strerror(pam.handle, pam.status), true};
   const void* settled = nullptr;
-  if (pam_get_item(pam.handle, PAM_USER, &settled) != PAM_SUCCESS || !settled) return {std::nullopt, "no PAM user"};
+  if (pam_get_item(pam.handle, PAM_USER, &settled) != PAM_SUCCESS || !settled) {
+    return {std::nullopt, "no PAM user", true};
+  }
   std::string name = static_cast<const char*>(settled);
-  if (auto refusal = PolicyRefusal(policy, name)) return {std::nullopt, std::move(*refusal)};
-  return {std::move(name), {}};
+  if (auto refusal = PolicyRefusal(policy, name)) return {std::nullopt, std::move(*refusal), true};
+  return {std::move(name), {}, true};
 }
 
 }  // namespace xterm

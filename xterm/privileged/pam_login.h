@@ -21,6 +21,8 @@ struct PamVerdict {
   std::optional<std::string> user;
   /// Why not, for the log.
   std::string reason;
+  /// PAM took the password, though the account or the policy refused it.
+  bool passwordRight = false;
 };
 
 /// Authenticates `user` with `password` (pam_authenticate), then checks the
