@@ -303,7 +303,12 @@ int main(int argc, char** argv) {
   std::optional<xterm::PrefixedTree> prefixed;
   if (!options.basePath.empty()) prefixed.emplace(xterm::staticFiles, options.basePath);
   const xterm::StaticHandler handleStatic(prefixed ? prefixed->Files() : xterm::staticFiles, "static", headers);
-  const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
+  // The machine's own names are looked up only where they may pass.
+  const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly,
+                                   .allowed = options.allowedHosts,
+                                   .ownNames = options.allowedHosts.empty() && !loopbackOnly
+                                                   ? xterm::MachineNames()
+                                                   : std::vector<std::string>()},
                          .verifier = verifier ? &*verifier : nullptr,
                          .verifierMethod = options.pam ? "pam" : "basic",
                          .headers = headers,
