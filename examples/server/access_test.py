@@ -438,55 +438,34 @@ class ThrottleTest(Fixture):
 
 
 class HostAndCapTest(Fixture):
-    def test_rebinding_host_is_refused_on_loopback(self):
-        s = self.server("--address", "127.0.0.1", "--allowed-host", "term.example")
-        cases = [
-            ("attacker.example", 403),
-            ("localhost", 101),
-            ("127.0.0.1", 101),
-            ("term.example", 101),
+    def test_rebinding_host_is_refused_by_default_and_on_loopback(self):
+        # Each refused Host comes first, while no shell runs.
+        servers = [
+            # No option at all: every address, no login.
+            ([], [("attacker.example", 403), ("localhost", 101), ("x.localhost", 101), ("127.0.0.1", 101),
+                  ("[::1]", 101), ("198.51.100.7", 101), (socket.gethostname(), 101)]),
+            (["--address", "127.0.0.1", "--allowed-host", "term.example"],
+             [("attacker.example", 403), ("localhost", 101), ("127.0.0.1", 101), ("term.example", 101)]),
         ]
-        for name, expected in cases:
-            with self.subTest(host=name):
-                host = f"{name}:{s.port}"
-                c = self.client(s.port, host=host)
-                head = c.request("/ws", [f"Origin: http://{host}"], upgrade=True)
-                self.assertEqual(status(head), expected, head)
-                if expected == 403:
+        for args, cases in servers:
+            s = self.server(*args)
+            for name, expected in cases:
+                with self.subTest(args=args, host=name):
+                    host = f"{name}:{s.port}"
+                    c = self.client(s.port, host=host)
+                    head = c.request("/ws", [f"Origin: http://{host}"], upgrade=True)
+                    self.assertEqual(status(head), expected, head)
+                    if expected == 101:
+                        self.assert_shell(c)
+                        continue
                     self.assertEqual(s.children(), [])
-                    self.assertEqual(status(self.client(s.port, host=host).request("/")), 403)
-
-    def test_rebinding_host_is_refused_by_default(self):
-        # No option at all: every address, no login.
-        s = self.server()
-        cases = [
-            # First, while no shell runs.
-            ("attacker.example", 403),
-            ("localhost", 101),
-            ("x.localhost", 101),
-            ("127.0.0.1", 101),
-            ("[::1]", 101),
-            ("198.51.100.7", 101),
-            (socket.gethostname(), 101),
-        ]
-        for name, expected in cases:
-            with self.subTest(host=name):
-                host = f"{name}:{s.port}"
-                c = self.client(s.port, host=host)
-                head = c.request("/ws", [f"Origin: http://{host}"], upgrade=True)
-                self.assertEqual(status(head), expected, head)
-                if expected == 101:
-                    self.assert_shell(c)
-                    continue
-                self.assertEqual(s.children(), [])
-                page = self.client(s.port, host=host)
-                page.sock.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
-                answer = b""
-                while chunk := page.sock.recv(65536):
-                    answer += chunk
-                self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), answer)
-                self.assertIn(b"--allowed-host", answer.partition(b"\r\n\r\n")[2])
-                c.close()
+                    page = self.client(s.port, host=host)
+                    page.sock.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                    answer = b""
+                    while chunk := page.sock.recv(65536):
+                        answer += chunk
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), answer)
+                    self.assertIn(b"--allowed-host", answer.partition(b"\r\n\r\n")[2])
 
     def test_cap_holds_n_refuses_one_more_and_frees_a_place(self):
         s = self.server("--max-sessions", "2")
