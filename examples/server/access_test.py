@@ -1,6 +1,6 @@
-"""The server's opt-in protections, against the real executable over loopback:
-TLS, mutual TLS, the login, the Host check, the session cap and start-up
-errors. Certificates and password hashes come from the tools operators use
+"""The server's protections, against the real executable over loopback:
+TLS, mutual TLS, the login, the Host check, the strict reading of request
+heads, the session cap and start-up errors. Certificates and password hashes come from the tools operators use
 (openssl, htpasswd, mkpasswd).
 
     python3 access_test.py SERVER_BINARY
@@ -435,6 +435,41 @@ class ThrottleTest(Fixture):
         busy = [h for h in heads if status(h) == 503]
         self.assertTrue(busy, [status(h) for h in heads])
         self.assertIn("Retry-After: 5", busy[0])
+
+
+class RequestHeadTest(Fixture):
+    def test_heads_a_proxy_could_read_otherwise_are_refused(self):
+        s = self.server()
+        host = f"Host: 127.0.0.1:{s.port}"
+        # A request after the first, answered only where the first's end is sure.
+        smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\nConnection: close\r\n\r\n"
+        cases = [
+            ("sane", f"GET / HTTP/1.1\r\n{host}\r\nConnection: close\r\n\r\n", [200]),
+            ("sane, chunked", f"POST / HTTP/1.1\r\n{host}\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                              f"3\r\nabc\r\n0\r\n\r\n" + smuggled, [200, 404]),
+            ("unknown transfer coding", f"POST / HTTP/1.1\r\n{host}\r\nTransfer-Encoding: xchunked\r\n\r\n"
+                                        + smuggled, [501]),
+            ("a coding before chunked", f"POST / HTTP/1.1\r\n{host}\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                        f"0\r\n\r\n" + smuggled, [501]),
+            ("two Host fields", f"GET / HTTP/1.1\r\n{host}\r\nHost: attacker.example\r\n\r\n" + smuggled, [400]),
+            ("obs-fold with a space", f"GET / HTTP/1.1\r\n{host}\r\nX-A: a\r\n b\r\n\r\n" + smuggled, [400]),
+            ("obs-fold with a tab", f"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n{host}\r\n\r\n" + smuggled, [400]),
+        ]
+        for name, request, statuses in cases:
+            with self.subTest(name):
+                c = self.client(s.port)
+                c.sock.sendall(request.encode())
+                answer = b""
+                while chunk := c.sock.recv(65536):
+                    answer += chunk
+                self.assertEqual([int(code) for code in re.findall(rb"HTTP/1.1 (\d{3}) ", answer)], statuses, answer)
+        # Answered one at a time, every head split between two sends finds the fold.
+        c = self.client(s.port)
+        c.sock.sendall(f"GET / HTTP/1.1\r\n{host}\r\nX-A: a\r\n".encode())
+        time.sleep(0.2)
+        c.sock.sendall(b" b\r\n\r\n")
+        self.assertEqual(status(c.head()), 400)
+        self.assertEqual(c.sock.recv(4096), b"")
 
 
 class HostAndCapTest(Fixture):
