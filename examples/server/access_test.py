@@ -8,6 +8,7 @@ heads, the session cap and start-up errors. Certificates and password hashes com
 import base64
 import os
 import re
+import resource
 import select
 import socket
 import ssl
@@ -48,16 +49,18 @@ def run(*args, **kw):
 
 
 class Server:
-    """The server on a free loopback port, stopped by its PID at the end."""
+    """The server on a free loopback port, stopped by its PID at the end;
+    with `files`, allowed that many open files (soft and hard)."""
 
-    def __init__(self, *args, address="127.0.0.1"):
+    def __init__(self, *args, address="127.0.0.1", files=None):
         self.address = address
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
         # A port found free can be taken before the server binds it, by a
         # client of a test running beside this one: then another is tried.
         for _ in range(5):
             self.port = free_port()
             self.args = [SERVER, "--port", str(self.port), *args]
-            self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
+            self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
             err = self.wait_listening()
             if "Address already in use" not in err:
                 break

@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 #include <thread>
+#include <variant>
 
 #include "xterm/access/admission.h"
 #include "xterm/http/connection.h"
@@ -251,16 +252,19 @@ net::awaitable<void> ServeConnection(Socket socket, Peer peer, const Routes& rou
   connection.Socket().shutdown(StreamSocket::shutdown_send, ec);
 }
 
-// One connection too many from an address: over plain HTTP a short 503,
-// written without waiting (a fresh socket takes it whole); over TLS, where
-// no plain answer can be read, a bare close.
+// One connection too many from an address, or from all together: over
+// plain HTTP a short 503, written without waiting (a fresh socket takes it
+// whole); over TLS, where no plain answer can be read, a bare close.
 template <typename Socket>
-void TurnAway(Socket& socket, bool tls, SecurityHeaders headers) {
+void TurnAway(Socket& socket, bool tls, Refusal why, SecurityHeaders headers) {
   if (tls) return;
   DiscardArrived(socket);
   boost::system::error_code ignored;
-  const std::string reply =
-      PlainAnswerThenClose(http::status::service_unavailable, "Too many connections from this address.\n", headers);
+  const std::string reply = PlainAnswerThenClose(http::status::service_unavailable,
+                                                 why == Refusal::kConnectionsWaiting
+                                                     ? "Too many connections are waiting; try again soon.\n"
+                                                     : "Too many connections from this address.\n",
+                                                 headers);
   socket.write_some(net::buffer(reply), ignored);
   socket.shutdown(Socket::shutdown_send, ignored);
 }
@@ -291,16 +295,17 @@ net::awaitable<boost::system::error_code> AcceptLoop(Acceptor& acceptor,
     if (ec) co_return ec;
     backoff.Reset();
     const Peer peer = PeerOf(socket);
-    std::optional<WaitingPlace> place = waiting.TryEnter(peer.address);
-    if (!place) {
-      Report(routes.gate.events, RefusalEvent{.refusal = Refusal::kConnectionsFromAddress, .address = peer.address});
-      TurnAway(socket, tls != nullptr, routes.headers);
+    std::variant<WaitingPlace, Refusal> place = waiting.TryEnter(peer.address);
+    if (const Refusal* why = std::get_if<Refusal>(&place)) {
+      Report(routes.gate.events, RefusalEvent{.refusal = *why, .address = peer.address});
+      TurnAway(socket, tls != nullptr, *why, routes.headers);
       continue;
     }
     // A session's failure ends that session only. Each connection keeps the
     // TLS context it started with, whatever a reload puts in place later.
     net::co_spawn(socket.get_executor(),
-                  ServeConnection(std::move(socket), peer, routes, tls, limits, std::move(*place)),
+                  ServeConnection(std::move(socket), peer, routes, tls, limits,
+                                  std::get<WaitingPlace>(std::move(place))),
                   [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
   }
@@ -338,7 +343,7 @@ void Listeners::Close() {
 boost::system::error_code Serve(net::io_context& acceptorLoop, Listeners& listeners, const Routes& routes,
                                 unsigned threads, const TlsContextRef& tls, const ConnectionLimits& limits) {
   // Counted where connections are let in, before any loop can post to it.
-  WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress);
+  WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress, limits.waitingInAll);
   // The acceptor's loop serves connections too; the others only serve.
   std::list<net::io_context> others;
   for (unsigned i = 1; i < threads; ++i) {
