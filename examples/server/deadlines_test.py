@@ -91,6 +91,14 @@ def connect_from(port, source):
     return sock
 
 
+def more_files(test):
+    """Lets this process open as many files as its hard limit allows until
+    the test ends: a flood's client end needs more than the usual 1,024."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def answered(socks):
     """How many of `socks` have something to read (an answer, or their end)."""
     poll = select.poll()
@@ -235,11 +243,8 @@ class DeadlineTest(Fixture):
 class WaitingFloodTest(Fixture):
     def test_an_ipv6_block_or_many_cannot_take_every_descriptor(self):
         own_network(self, "2001:db8:7::/48")
-        # The client's end of a flood needs more than the usual 1,024 files;
-        # the server is held to those.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        # The server is held to the usual 1,024 files.
+        more_files(self)
         s = self.server("--credentials", self.path("users"), "--head-timeout", "10m", files=1024)
         shell = self.client(s.port)
         self.assertEqual(status(shell.request("/ws", [LOGIN], upgrade=True)), 101)
