@@ -121,8 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.header_limit(16 * 1024);
   parser.body_limit(1024 * 1024);
   parser.eager(true);
-  std::size_t checked = 0;
-  if (xterm::FoldsALine({reinterpret_cast<const char*>(data), size}, checked)) return 0;
+  // The server looks for a fold as the head arrives: here in two parts.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  xterm::FoldFinder folds;
+  const bool folded = folds.Folds(input.substr(0, size / 2)) || folds.Folds(input);
+  Require(folded == xterm::FoldFinder().Folds(input), "a fold found or missed for where the head was cut");
+  if (folded) return 0;
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec || !parser.is_done()) return 0;

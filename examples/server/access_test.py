@@ -473,6 +473,12 @@ class RequestHeadTest(Fixture):
         c.sock.sendall(b" b\r\n\r\n")
         self.assertEqual(status(c.head()), 400)
         self.assertEqual(c.sock.recv(4096), b"")
+        # What follows a head is not looked at, wherever the head was cut.
+        c = self.client(s.port)
+        c.sock.sendall(f"POST / HTTP/1.1\r\n{host}\r\nContent-Length: 6\r\n\r".encode())
+        time.sleep(0.2)
+        c.sock.sendall(b"\na\n bcd")
+        self.assertEqual(status(c.head()), 200)
 
 
 class HostAndCapTest(Fixture):

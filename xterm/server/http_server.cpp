@@ -82,15 +82,16 @@ net::awaitable<boost::system::error_code> ReadHead(Connection& connection, boost
                                                    http::request_parser<http::string_body>& parser) {
   // The parser takes no line before it has seen the next one begin, so what
   // it leaves in the buffer starts with a line already found unfolded.
-  std::size_t checked = 0;
+  FoldFinder folds;
   while (true) {
     if (buffer.size() > 0) {
-      const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (FoldsALine(bytes, checked)) co_return http::error::bad_value;
+      if (folds.Folds({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
+        co_return http::error::bad_value;
+      }
       boost::system::error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      checked -= std::min(checked, used);
+      folds.Consumed(used);
       // Done, or failed; the parser stops after the head.
       if (ec != http::error::need_more) co_return ec;
     }

@@ -7,15 +7,12 @@
 
 namespace xterm {
 
-bool FoldsALine(std::string_view bytes, std::size_t& checked) {
-  for (; checked + 1 < bytes.size(); ++checked) {
-    if (bytes[checked] != '\n') continue;
-    const char next = bytes[checked + 1];
+bool FoldFinder::Folds(std::string_view bytes) {
+  for (; !ended_ && checked_ + 1 < bytes.size(); ++checked_) {
+    if (bytes[checked_] != '\n') continue;
+    const char next = bytes[checked_ + 1];
     if (next == ' ' || next == '\t') return true;
-    if (next == '\r') {
-      checked = bytes.size();
-      break;
-    }
+    ended_ = next == '\r';
   }
   return false;
 }

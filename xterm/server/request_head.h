@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -8,13 +9,22 @@
 
 namespace xterm {
 
-/// Whether the request head at the start of `bytes` (whole or not yet)
-/// has a line that begins with a space or a tab: an obsolete folded field,
-/// which the parser would quietly join to the field before. Looks from
-/// `checked` on, the bytes before having been looked at by an earlier call
-/// on the same head, and moves it to where the next call goes on; stops at
-/// the head's end, since what follows is not the head's.
-bool FoldsALine(std::string_view bytes, std::size_t& checked);
+/// Looks through one request head as it arrives for a line that begins
+/// with a space or a tab: an obsolete folded field, which the parser would
+/// quietly join to the field before.
+class FoldFinder {
+ public:
+  /// Whether the head at the start of `bytes` (whole or not yet) folds a
+  /// line. Looks only at what earlier calls have not, and at nothing after
+  /// the head's end, which is not the head's.
+  bool Folds(std::string_view bytes);
+  /// The parser took the first `used` of the bytes.
+  void Consumed(std::size_t used) { checked_ -= std::min(checked_, used); }
+
+ private:
+  std::size_t checked_ = 0;  ///< bytes at the start looked at already
+  bool ended_ = false;       ///< the head's end was seen
+};
 
 /// What a head that parsed must still be refused with, where two readers
 /// could take it for different requests: 400 for a second Host, which could
