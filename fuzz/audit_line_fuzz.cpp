@@ -3,7 +3,9 @@
 // must be valid UTF-8 with no control character but its final newline, and
 // its "user" field must read back as the name, each ill-formed part of it
 // as U+FFFD, with the next field right after: nothing a name holds can end
-// its string early or forge a field.
+// its string early or forge a field. A name longer than 256 bytes reads back
+// as the start of that, cut between characters within its first 256 bytes,
+// with "user_truncated":true after it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -87,7 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   at += kUserField.size();
   const std::optional<std::string> read = ReadString(line, at);
   Require(read.has_value(), "the user field is a string");
-  Require(*read == Expected(user), "the user field reads back as the name");
+  constexpr std::size_t kMostUserBytes = 256;
+  constexpr std::string_view kCutMark = R"(,"user_truncated":true)";
+  const std::string whole = Expected(user);
+  if (user.size() <= kMostUserBytes) {
+    Require(*read == whole, "the user field reads back as the name");
+  } else {
+    Require(whole.starts_with(*read), "a long name reads back as its start");
+    Require(Expected(user.substr(0, kMostUserBytes)).starts_with(*read), "within its first 256 bytes");
+    Require(Expected(user.substr(0, kMostUserBytes)).size() - read->size() <= 3, "cut a character at most short");
+    Require(std::string_view(line).substr(at).starts_with(kCutMark), "the cut is marked");
+    at += kCutMark.size();
+  }
   Require(std::string_view(line).substr(at).starts_with(R"(,"address":"192.0.2.1")"), "the next field follows");
   return 0;
 }

@@ -1,7 +1,10 @@
-// Arbitrary bytes parsed as a request the way the server reads one; a request
-// that parses goes through the router and a static handler over a small tree.
-// Every answer must read back as exactly one HTTP response, a redirect's
-// Location must be a clean header value that is not redirected again, and no
+// Arbitrary bytes parsed as a request the way the server reads one (a folded
+// line, a second Host or a transfer coding but chunked alone refused); a
+// request that parses goes through the router and a static handler over a
+// small tree. One that passes with a transfer coding must be read as
+// chunked. Every answer must read back as exactly one HTTP response, a
+// redirect's Location must be a clean header value without a backslash
+// (which a browser reads as a slash) that is not redirected again, and no
 // path with a ".." segment may be served a file; the one file outside the
 // served directory never appears in an answer. An Authorization header that
 // parses as Basic credentials gives a non-empty user without ':' and reads
@@ -25,6 +28,7 @@
 #include "xterm/http/http_test_support.h"
 #include "xterm/http/url.h"
 #include "xterm/server/file_tree.h"
+#include "xterm/server/request_head.h"
 #include "xterm/server/router.h"
 #include "xterm/server/static_handler.h"
 
@@ -80,6 +84,7 @@ void CheckLocation(std::string_view location) {
   Require(!location.empty(), "a redirect without a Location");
   for (const char c : location) {
     Require(static_cast<unsigned char>(c) > 0x20 && c != 0x7F, "Location holds a control character or a blank");
+    Require(c != '\\', "Location holds a backslash");
   }
 }
 
@@ -116,9 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.header_limit(16 * 1024);
   parser.body_limit(1024 * 1024);
   parser.eager(true);
+  // The server looks for a fold as the head arrives: here in two parts.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  xterm::FoldFinder folds;
+  const bool folded = folds.Folds(input.substr(0, size / 2)) || folds.Folds(input);
+  Require(folded == xterm::FoldFinder().Folds(input), "a fold found or missed for where the head was cut");
+  if (folded) return 0;
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec || !parser.is_done()) return 0;
+  if (xterm::RefusedHead(parser.get())) return 0;
+  Require(parser.get().count(field::transfer_encoding) == 0 || parser.chunked(),
+          "a transfer coding let through that is not read as chunked");
   const xterm::Request request = parser.release();
   std::string bytes;
 

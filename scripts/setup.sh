@@ -18,6 +18,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(asciinema)
   # promtool, from prometheus, checks the metrics' exposition text.
   packages+=(prometheus)
+  # ip, which gives a process test a network namespace with a whole IPv6 /64.
+  packages+=(iproute2)
   # A machine may bring its own Node.js with npm bundled, which conflicts
   # with Debian's npm package: only install them when npm is missing.
   command -v npm >/dev/null || packages+=(nodejs npm)

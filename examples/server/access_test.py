@@ -1,6 +1,6 @@
-"""The server's opt-in protections, against the real executable over loopback:
-TLS, mutual TLS, the login, the Host check, the session cap and start-up
-errors. Certificates and password hashes come from the tools operators use
+"""The server's protections, against the real executable over loopback:
+TLS, mutual TLS, the login, the Host check, the strict reading of request
+heads, the session cap and start-up errors. Certificates and password hashes come from the tools operators use
 (openssl, htpasswd, mkpasswd).
 
     python3 access_test.py SERVER_BINARY
@@ -8,6 +8,7 @@ errors. Certificates and password hashes come from the tools operators use
 import base64
 import os
 import re
+import resource
 import select
 import socket
 import ssl
@@ -48,16 +49,18 @@ def run(*args, **kw):
 
 
 class Server:
-    """The server on a free loopback port, stopped by its PID at the end."""
+    """The server on a free loopback port, stopped by its PID at the end;
+    with `files`, allowed that many open files (soft and hard)."""
 
-    def __init__(self, *args, address="127.0.0.1"):
+    def __init__(self, *args, address="127.0.0.1", files=None):
         self.address = address
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
         # A port found free can be taken before the server binds it, by a
         # client of a test running beside this one: then another is tried.
         for _ in range(5):
             self.port = free_port()
             self.args = [SERVER, "--port", str(self.port), *args]
-            self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True)
+            self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
             err = self.wait_listening()
             if "Address already in use" not in err:
                 break
@@ -440,24 +443,76 @@ class ThrottleTest(Fixture):
         self.assertIn("Retry-After: 5", busy[0])
 
 
-class HostAndCapTest(Fixture):
-    def test_rebinding_host_is_refused_on_loopback(self):
-        s = self.server("--address", "127.0.0.1", "--allowed-host", "term.example")
+class RequestHeadTest(Fixture):
+    def test_heads_a_proxy_could_read_otherwise_are_refused(self):
+        s = self.server()
+        host = f"Host: 127.0.0.1:{s.port}"
+        # A request after the first, answered only where the first's end is sure.
+        smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\nConnection: close\r\n\r\n"
         cases = [
-            ("attacker.example", 403),
-            ("localhost", 101),
-            ("127.0.0.1", 101),
-            ("term.example", 101),
+            ("sane", f"GET / HTTP/1.1\r\n{host}\r\nConnection: close\r\n\r\n", [200]),
+            ("sane, chunked", f"POST / HTTP/1.1\r\n{host}\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                              f"3\r\nabc\r\n0\r\n\r\n" + smuggled, [200, 404]),
+            ("unknown transfer coding", f"POST / HTTP/1.1\r\n{host}\r\nTransfer-Encoding: xchunked\r\n\r\n"
+                                        + smuggled, [501]),
+            ("a coding before chunked", f"POST / HTTP/1.1\r\n{host}\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                        f"0\r\n\r\n" + smuggled, [501]),
+            ("two Host fields", f"GET / HTTP/1.1\r\n{host}\r\nHost: attacker.example\r\n\r\n" + smuggled, [400]),
+            ("obs-fold with a space", f"GET / HTTP/1.1\r\n{host}\r\nX-A: a\r\n b\r\n\r\n" + smuggled, [400]),
+            ("obs-fold with a tab", f"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n{host}\r\n\r\n" + smuggled, [400]),
         ]
-        for name, expected in cases:
-            with self.subTest(host=name):
-                host = f"{name}:{s.port}"
-                c = self.client(s.port, host=host)
-                head = c.request("/ws", [f"Origin: http://{host}"], upgrade=True)
-                self.assertEqual(status(head), expected, head)
-                if expected == 403:
+        for name, request, statuses in cases:
+            with self.subTest(name):
+                c = self.client(s.port)
+                c.sock.sendall(request.encode())
+                answer = b""
+                while chunk := c.sock.recv(65536):
+                    answer += chunk
+                self.assertEqual([int(code) for code in re.findall(rb"HTTP/1.1 (\d{3}) ", answer)], statuses, answer)
+        # Answered one at a time, every head split between two sends finds the fold.
+        c = self.client(s.port)
+        c.sock.sendall(f"GET / HTTP/1.1\r\n{host}\r\nX-A: a\r\n".encode())
+        time.sleep(0.2)
+        c.sock.sendall(b" b\r\n\r\n")
+        self.assertEqual(status(c.head()), 400)
+        self.assertEqual(c.sock.recv(4096), b"")
+        # What follows a head is not looked at, wherever the head was cut.
+        c = self.client(s.port)
+        c.sock.sendall(f"POST / HTTP/1.1\r\n{host}\r\nContent-Length: 6\r\n\r".encode())
+        time.sleep(0.2)
+        c.sock.sendall(b"\na\n bcd")
+        self.assertEqual(status(c.head()), 200)
+
+
+class HostAndCapTest(Fixture):
+    def test_rebinding_host_is_refused_by_default_and_on_loopback(self):
+        # Each refused Host comes first, while no shell runs.
+        servers = [
+            # No option at all: every address, no login.
+            ([], [("attacker.example", 403), ("localhost", 101), ("x.localhost", 101), ("127.0.0.1", 101),
+                  ("[::1]", 101), ("198.51.100.7", 101), (socket.gethostname(), 101)]),
+            (["--address", "127.0.0.1", "--allowed-host", "term.example"],
+             [("attacker.example", 403), ("localhost", 101), ("127.0.0.1", 101), ("term.example", 101)]),
+        ]
+        for args, cases in servers:
+            s = self.server(*args)
+            for name, expected in cases:
+                with self.subTest(args=args, host=name):
+                    host = f"{name}:{s.port}"
+                    c = self.client(s.port, host=host)
+                    head = c.request("/ws", [f"Origin: http://{host}"], upgrade=True)
+                    self.assertEqual(status(head), expected, head)
+                    if expected == 101:
+                        self.assert_shell(c)
+                        continue
                     self.assertEqual(s.children(), [])
-                    self.assertEqual(status(self.client(s.port, host=host).request("/")), 403)
+                    page = self.client(s.port, host=host)
+                    page.sock.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                    answer = b""
+                    while chunk := page.sock.recv(65536):
+                        answer += chunk
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), answer)
+                    self.assertIn(b"--allowed-host", answer.partition(b"\r\n\r\n")[2])
 
     def test_cap_holds_n_refuses_one_more_and_frees_a_place(self):
         s = self.server("--max-sessions", "2")

@@ -1,15 +1,19 @@
-"""Deadlines and the bound on connections waiting for a request head, which
+"""Deadlines and the bounds on connections waiting for a request head, which
 a server with a login or TLS keeps, against the real executable over
 loopback: slow and stalled clients are closed on time while a real client
-is served, a refused request's body is never awaited, one address cannot
-hold more than 64 connections waiting for a head, and a server with
-neither login nor TLS keeps no deadline.
+is served, a refused request's body is never awaited, one address (an IPv6
+one by its /64) cannot hold more than 64 connections waiting for a head nor
+all together more than 512, and a server with neither login nor TLS keeps no
+deadline.
 
     python3 deadlines_test.py SERVER_BINARY
 """
+import ctypes
 import os
+import resource
 import select
 import socket
+import subprocess
 import ssl
 import sys
 import time
@@ -23,6 +27,8 @@ LOGIN = basic("sha512", "pw-sha512")
 # Closes are measured by a client that polls; a deadline never ends sooner
 # than it is set, but a clock tick may separate the two ends.
 TICK = 0.05
+# The most connections that may wait for a head from all addresses together.
+kWaitingInAll = 512
 
 
 def descriptors(pid):
@@ -55,6 +61,50 @@ def closed(sock):
         return True
     finally:
         sock.setblocking(True)
+
+
+CLONE_NEWNET = 0x40000000
+IP_FREEBIND = 15
+
+
+def own_network(test, block):
+    """Puts this process, and the servers it starts from now on, in a network
+    namespace of its own until the test ends: loopback up, and every address
+    of the IPv6 `block` one to connect from. Skips where that is not allowed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    machine = os.open("/proc/self/ns/net", os.O_RDONLY)
+    test.addCleanup(os.close, machine)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        test.skipTest("no network namespace of its own: " + os.strerror(ctypes.get_errno()))
+    test.addCleanup(libc.setns, machine, CLONE_NEWNET)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "-6", "route", "add", "local", block, "dev", "lo"], check=True)
+
+
+def connect_from(port, source):
+    """A connection to [::1]:`port` from `source`, an address of own_network's block."""
+    sock = socket.socket(socket.AF_INET6)
+    sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+    sock.bind((source, 0))
+    sock.settimeout(PATIENCE)
+    sock.connect(("::1", port))
+    return sock
+
+
+def more_files(test):
+    """Lets this process open as many files as its hard limit allows until
+    the test ends: a flood's client end needs more than the usual 1,024."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def answered(socks):
+    """How many of `socks` have something to read (an answer, or their end)."""
+    poll = select.poll()
+    for sock in socks:
+        poll.register(sock, select.POLLIN)
+    return len(poll.poll(0))
 
 
 class DeadlineTest(Fixture):
@@ -188,6 +238,50 @@ class DeadlineTest(Fixture):
             c.close()
             self.assertTrue(wait_for(lambda: not turned_away("127.0.5.1")[0]))
         self.assertEqual(status(held[1].request("/", [LOGIN])), 200)
+
+
+class WaitingFloodTest(Fixture):
+    def test_an_ipv6_block_or_many_cannot_take_every_descriptor(self):
+        own_network(self, "2001:db8:7::/48")
+        # The server is held to the usual 1,024 files.
+        more_files(self)
+        s = self.server("--credentials", self.path("users"), "--head-timeout", "10m", files=1024)
+        shell = self.client(s.port)
+        self.assertEqual(status(shell.request("/ws", [LOGIN], upgrade=True)), 101)
+        before = settled_descriptors(s.proc.pid)
+        phases = [
+            ("1,100 from one /64", [f"2001:db8:7::{i + 1:x}" for i in range(1100)], 64),
+            ("600 from as many /64s", [f"2001:db8:7:{i + 1:x}::1" for i in range(600)], 512),
+        ]
+        for name, sources, most in phases:
+            with self.subTest(name):
+                flood = [connect_from(s.port, source) for source in sources]
+                try:
+                    # The rest are turned away at once, with a 503 and a close.
+                    self.assertTrue(wait_for(lambda: answered(flood) >= len(flood) - most),
+                                    f"{answered(flood)} of {len(flood)} turned away")
+                    self.assertEqual(settled_descriptors(s.proc.pid) - before, most)
+                    self.assertEqual(answered(flood), len(flood) - most)
+                    self.assert_shell(shell)
+                    # Another client gets an answer at once: served beside one
+                    # /64's flood, turned away while all wait.
+                    other = Client(s.port)
+                    self.addCleanup(other.close)
+                    if most == kWaitingInAll:
+                        # Turned away at its accept, before it sends anything.
+                        answer = b""
+                        while chunk := other.sock.recv(4096):
+                            answer += chunk
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+                        self.assertIn(b"Too many connections are waiting", answer)
+                    else:
+                        self.assertEqual(status(other.request("/", [LOGIN, "Connection: close"])), 200)
+                    other.close()
+                finally:
+                    for sock in flood:
+                        sock.close()
+                self.assertTrue(wait_for(lambda: descriptors(s.proc.pid) <= before))
+        self.assertEqual(status(self.client(s.port).request("/", [LOGIN])), 200)
 
 
 class WithoutLoginOrTlsTest(Fixture):

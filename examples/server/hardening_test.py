@@ -1,6 +1,7 @@
 """What guards a server with a login or TLS, against the real executable over
-loopback: the security headers on every answer (and none of them on a server
-with neither), and TLS 1.2 only with ECDHE and AEAD suites.
+loopback: the security headers on every answer (and on a server with
+neither, none but the two that forbid framing, on HTML answers alone), and
+TLS 1.2 only with ECDHE and AEAD suites.
 
     python3 hardening_test.py SERVER_BINARY
 """
@@ -24,6 +25,9 @@ CSP = "content-security-policy"
 DIRECTIVES = ("default-src 'none'", "script-src 'self'", "connect-src 'self'", "frame-ancestors 'none'")
 # The answers that have always said nosniff: the plain-text ones that know their request.
 NOSNIFF_BEFORE = {"404", "403", "401", "refused upgrade", "503"}
+# The HTML answers, which no other site may frame with or without the rest.
+HTML = {"page", "listing", "redirect of a path"}
+NO_FRAMING = {CSP: "frame-ancestors 'none'", "x-frame-options": "DENY"}
 
 
 def fields(head):
@@ -38,7 +42,7 @@ class HeadersTest(Fixture):
         connect = lambda **kw: self.client(port, tls=self.tls_client() if tls else None, **kw)
         auth = [basic("sha512", "pw-sha512")] if login else []
         heads = []
-        for what, path in [("page", "/"), ("file", "/vite.svg"), ("404", "/nope"),
+        for what, path in [("page", "/"), ("listing", "/assets/"), ("file", "/vite.svg"), ("404", "/nope"),
                            ("redirect of a path", "/a/../"), ("redirect of the index", "/index.html"),
                            ("refused upgrade", "/ws")]:
             heads.append((what, connect().request(path, auth)))
@@ -63,7 +67,7 @@ class HeadersTest(Fixture):
                                        ("login and tls", [*users, *self.tls_args()], True, True)]:
             s = self.server("--address", "127.0.0.1", "--max-sessions", "1", *args)
             heads = self.answers(s, tls, login)
-            expected_statuses = {"page": 200, "file": 200, "404": 404, "redirect of a path": 301,
+            expected_statuses = {"page": 200, "listing": 200, "file": 200, "404": 404, "redirect of a path": 301,
                                  "redirect of the index": 301, "refused upgrade": 400, "403": 403, "401": 401,
                                  "101": 101, "503": 503, "malformed": 400, "plain HTTP on the TLS port": 400}
             for what, head in heads:
@@ -73,10 +77,14 @@ class HeadersTest(Fixture):
                     values = lambda field: [value for key, value in got if key == field]
                     # The upgrade goes as it always has: it starts no document.
                     guarded = (login or tls) and what != "101"
+                    html = values("content-type")[:1] == ["text/html; charset=utf-8"]
+                    self.assertEqual(html, what in HTML, head)
                     if not guarded:
                         for field in [CSP, HSTS, *EXACT]:
                             before = field == "x-content-type-options" and what in NOSNIFF_BEFORE
-                            self.assertEqual(values(field), ["nosniff"] if before else [], head)
+                            expected = [NO_FRAMING[field]] if html and field in NO_FRAMING else \
+                                ["nosniff"] if before else []
+                            self.assertEqual(values(field), expected, head)
                         continue
                     for field, value in EXACT.items():
                         self.assertEqual(values(field), [value], head)

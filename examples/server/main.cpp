@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include "xterm/privileged/helper.h"
 #include "xterm/privileged/helper_client.h"
 #include "xterm/server/base_path.h"
+#include "xterm/server/connection_limits.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/http_server.h"
 #include "xterm/server/listen.h"
@@ -57,6 +59,15 @@ unsigned UsableCores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many connections may wait for a request head from all addresses
+// together: the usual bound, or half the open files where fewer are allowed.
+// The limit is left as it is, since every shell would inherit a raised one.
+std::size_t WaitingInAll() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return xterm::kWaitingInAll;
+  return std::min<std::size_t>(xterm::kWaitingInAll, std::max<rlim_t>(files.rlim_cur / 2, 1));
 }
 
 int StartupError(const std::string& line) {
@@ -317,7 +328,12 @@ int main(int argc, char** argv) {
   std::optional<xterm::PrefixedTree> prefixed;
   if (!options.basePath.empty()) prefixed.emplace(xterm::staticFiles, options.basePath);
   const xterm::StaticHandler handleStatic(prefixed ? prefixed->Files() : xterm::staticFiles, "static", headers);
-  const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly, .allowed = options.allowedHosts},
+  // The machine's own names are looked up only where they may pass.
+  const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly,
+                                   .allowed = options.allowedHosts,
+                                   .ownNames = options.allowedHosts.empty() && !loopbackOnly
+                                                   ? xterm::MachineNames()
+                                                   : std::vector<std::string>()},
                          .verifier = verifier ? &*verifier : nullptr,
                          .verifierMethod = options.pam ? "pam" : "basic",
                          .headers = headers,
@@ -381,7 +397,10 @@ int main(int argc, char** argv) {
   // nothing changes.
   xterm::ConnectionLimits limits;
   if (login || tls) {
-    limits = {.head = options.headTimeout, .idle = options.idleTimeout, .waitingPerAddress = xterm::kWaitingPerAddress};
+    limits = {.head = options.headTimeout,
+              .idle = options.idleTimeout,
+              .waitingPerAddress = xterm::kWaitingPerAddress,
+              .waitingInAll = WaitingInAll()};
   }
   if (metricsAcceptor) {
     const xterm::Verifier* checks = gate.verifier;

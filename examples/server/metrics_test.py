@@ -13,6 +13,7 @@ import unittest
 import access_test
 from access_test import PATIENCE, Client, Fixture, basic, free_port, refused_start, status
 from audit_test import LOGIN
+from deadlines_test import answered, more_files
 from kept_sessions_test import FrameClient, offered, resize
 from signals_test import wait_for
 
@@ -39,9 +40,9 @@ def samples(body):
 
 
 class MetricsTest(Fixture):
-    def metered(self, *args):
+    def metered(self, *args, **kw):
         port = free_port()
-        return self.server("--metrics", f"127.0.0.1:{port}", *args), port
+        return self.server("--metrics", f"127.0.0.1:{port}", *args, **kw), port
 
     def scrape(self, port):
         code, head, body = get(port)
@@ -129,6 +130,26 @@ class MetricsTest(Fixture):
         # Its own port: the public one is refused for it.
         self.assertIn("--metrics", refused_start(self, ["--address", "127.0.0.1", "--metrics",
                                                         f"127.0.0.1:{port}"]))
+
+    def test_idle_connections_to_the_listener_take_nothing_from_the_public_port(self):
+        more_files(self)
+        # Held to the usual 1,024 files, which the flood alone would fill.
+        s, port = self.metered("--address", "127.0.0.1", files=1024)
+        flood = [socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) for _ in range(1100)]
+        try:
+            # All but a handful are closed as soon as they are taken.
+            self.assertTrue(wait_for(lambda: answered(flood) >= len(flood) - 8),
+                            f"{answered(flood)} of {len(flood)} closed")
+            c = self.client(s.port)
+            self.assertEqual(status(c.request("/")), 200)
+            self.assertEqual(status(c.request("/ws", upgrade=True)), 101)
+            self.assert_shell(c)
+            # Those it answers are given a few seconds, then closed too.
+            self.assertTrue(wait_for(lambda: answered(flood) == len(flood)))
+        finally:
+            for sock in flood:
+                sock.close()
+        self.assertEqual(self.scrape(port)["xterm_server_sessions_open"], 1)
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ std::string GetRoot(unsigned short port) {
     addr.sin6_port = htons(port);
     addr.sin6_addr = in6addr_loopback;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
       ::send(fd, request.data(), request.size(), 0);
       std::string reply;
       char buf[4096];

@@ -21,9 +21,10 @@ from access_test import KEY, PATIENCE, Client, free_port, status
 
 
 class UnixClient(Client):
-    """A Client over the Unix socket at `path`, sending `host` as its Host."""
+    """A Client over the Unix socket at `path`, sending `host` as its Host
+    (a name that passes without --allowed-host)."""
 
-    def __init__(self, path, host="example.org"):
+    def __init__(self, path, host="localhost"):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(PATIENCE)
         self.sock.connect(path)

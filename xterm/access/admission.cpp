@@ -10,9 +10,16 @@
 namespace xterm {
 namespace {
 
-http::message_generator Refuse(const Request& request, const Gate& gate, http::status status) {
+// The body of a refusal: its status, and for a Host refused what lets it in.
+std::string RefusalText(http::status status, bool host) {
+  std::string text = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  if (host) text += ": this Host is not allowed; start the server with --allowed-host NAME\n";
+  return text;
+}
+
+http::message_generator Refuse(const Request& request, const Gate& gate, http::status status, bool host = false) {
   http::response<http::string_body> res{status, request.version()};
-  SetPlainText(res, std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
+  SetPlainText(res, RefusalText(status, host));
   // A login by a proxy has no challenge: one would make a browser prompt
   // for a password that nothing here checks.
   if (status == http::status::unauthorized && gate.verifier) {
@@ -49,7 +56,9 @@ boost::asio::awaitable<Admission> Admit(const Request& request, const Gate& gate
   const boost::asio::ip::address client = ClientAddress(request, peer, gate.trustedProxies);
   const auto refuse = [&](Refusal refusal) {
     Report(gate.events, RefusalEvent{.refusal = refusal, .address = client});
-    return Admission{Refuse(request, gate, static_cast<http::status>(RefusalStatus(refusal))), {}, client};
+    return Admission{
+        Refuse(request, gate, static_cast<http::status>(RefusalStatus(refusal)), refusal == Refusal::kHost), {},
+        client};
   };
   const auto loggedIn = [&](std::string user, std::string_view method) {
     if (boost::beast::websocket::is_upgrade(request)) {

@@ -49,6 +49,12 @@ net::ip::address Unmapped(const net::ip::address& address) {
   return address;
 }
 
+net::ip::address AddressBlock(const net::ip::address& address) {
+  const net::ip::address unmapped = Unmapped(address);
+  if (unmapped.is_v4()) return unmapped;
+  return net::ip::network_v6(unmapped.to_v6(), 64).canonical().address();
+}
+
 bool PeerIsTrusted(const Peer& peer, const std::vector<TrustedProxy>& proxies) {
   return peer.overUnixSocket || Trusted(proxies, Unmapped(peer.address));
 }

@@ -79,6 +79,23 @@ TEST(ClientAddress, TrustsTheProxyOnTheUnixSocket) {
   EXPECT_EQ(ClientAddress(forwarded, Peer::UnixSocket(), {}), ip::make_address("198.51.100.1"));
 }
 
+TEST(ClientAddress, CountsAnIpv6AddressByItsSlash64) {
+  const struct {
+    std::string_view address, block;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressBlock(ip::make_address(c.address)), ip::make_address(c.block))
+        << c.address;
+  }
+}
+
 TEST(ClientAddress, ParsesTrustedProxies) {
   const std::pair<const char*, std::optional<TrustedProxy>> cases[] = {
       {"127.0.0.1", ip::make_network_v4("127.0.0.1/32")},

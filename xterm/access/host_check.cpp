@@ -1,6 +1,11 @@
 #include "xterm/access/host_check.h"
 
+#include <netdb.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <boost/asio/ip/address.hpp>
 #include <optional>
 
@@ -51,23 +56,42 @@ bool IsLoopbackName(const HostName& host) {
           EqualsIgnoringCase(name.substr(name.size() - localhost.size()), localhost));
 }
 
-bool IsAllowedName(const HostPolicy& policy, std::string_view name) {
-  return std::any_of(policy.allowed.begin(), policy.allowed.end(), [name](std::string_view allowed) {
-    if (allowed.ends_with('.')) allowed.remove_suffix(1);
-    return EqualsIgnoringCase(allowed, name);
+bool IsListedName(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [name](std::string_view listed) {
+    if (listed.ends_with('.')) listed.remove_suffix(1);
+    return !listed.empty() && EqualsIgnoringCase(listed, name);
   });
 }
 
 }  // namespace
 
 bool HostAllowed(const HostPolicy& policy, std::string_view host) {
-  if (!policy.Active()) return true;
   const std::optional<HostName> parsed = SplitHost(host);
   if (!parsed) return false;
-  if (policy.loopbackOnly && IsLoopbackName(*parsed)) return true;
-  if (policy.allowed.empty()) return false;
+  if (policy.allowed.empty() && policy.loopbackOnly) return IsLoopbackName(*parsed);
   // A literal address cannot be rebound to us by someone else's DNS.
-  return parsed->ip ? true : IsAllowedName(policy, parsed->name);
+  if (parsed->ip) return true;
+  if (!policy.allowed.empty()) {
+    return (policy.loopbackOnly && IsLoopbackName(*parsed)) || IsListedName(policy.allowed, parsed->name);
+  }
+  // Names under localhost resolve to this machine alone.
+  return IsLoopbackName(*parsed) || IsListedName(policy.ownNames, parsed->name);
+}
+
+std::vector<std::string> MachineNames() {
+  std::vector<std::string> names;
+  std::array<char, 256> own{};
+  if (::gethostname(own.data(), own.size() - 1) != 0 || own[0] == '\0') return names;
+  names.emplace_back(own.data());
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(own.data(), nullptr, &hints, &found) != 0) return names;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
+    if (entry->ai_canonname && !IsListedName(names, entry->ai_canonname)) names.emplace_back(entry->ai_canonname);
+  }
+  return names;
 }
 
 }  // namespace xterm

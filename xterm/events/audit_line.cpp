@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "xterm/base/json_string.h"
+#include "xterm/base/utf8.h"
 
 namespace xterm {
 namespace {
@@ -20,6 +21,10 @@ std::string TimeText(std::chrono::system_clock::time_point wall) {
   std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
   return text;
 }
+
+// The most of a user name that a line holds: a failed login may name
+// anything, and a name that long is an attack, not an account.
+constexpr std::size_t kMostUserBytes = 256;
 
 // Builds the object field by field, commas and quotes in one place.
 class JsonObject {
@@ -39,6 +44,19 @@ class JsonObject {
     Name(name);
     text_ += json;
     return *this;
+  }
+  // The "user" field: the name, or as many of its first kMostUserBytes
+  // bytes as end between characters (or ill-formed parts), and
+  // "user_truncated":true after it.
+  JsonObject& User(std::string_view user) {
+    if (user.size() <= kMostUserBytes) return Text("user", user);
+    std::size_t kept = 0;
+    while (true) {
+      const std::size_t next = kept + NextUtf8Sequence(user.substr(kept)).size;
+      if (next > kMostUserBytes) break;
+      kept = next;
+    }
+    return Text("user", user.substr(0, kept)).Raw("user_truncated", "true");
   }
   std::string Line() && { return std::move(text_) + "}\n"; }
 
@@ -80,7 +98,7 @@ std::string AuditLine(const Event& event, std::chrono::system_clock::time_point 
   if (const auto* login = std::get_if<LoginEvent>(&event)) {
     line.Text("event", "login")
         .Text("result", login->succeeded ? "success" : "failure")
-        .Text("user", login->user)
+        .User(login->user)
         .Text("address", login->address.to_string())
         .Text("method", login->method);
     if (!login->succeeded) line.Text("reason", login->reason);
@@ -93,7 +111,7 @@ std::string AuditLine(const Event& event, std::chrono::system_clock::time_point 
     const auto& step = std::get<SessionEvent>(event);
     const SessionRecord& session = step.session;
     line.Text("event", SessionEventName(step.kind)).Text("session", session.id.Text());
-    if (!session.user.empty()) line.Text("user", session.user);
+    if (!session.user.empty()) line.User(session.user);
     line.Text("address", session.address.to_string());
     if (step.kind == SessionEvent::Kind::kStarted || step.kind == SessionEvent::Kind::kEnded) {
       line.Number("pid", session.pid).Text("program", session.program);

@@ -60,5 +60,42 @@ TEST(AuditLine, WritesEachEventWithItsFields) {
   EXPECT_EQ(AuditLine(TlsFailureEvent{.address = boost::asio::ip::make_address("10.0.0.7")}, wall, now), "");
 }
 
+TEST(AuditLine, CutsUserNamesAt256BytesAndMarksTheCut) {
+  const auto wall = std::chrono::system_clock::time_point(milliseconds(1798942200042));
+  const auto now = std::chrono::steady_clock::now();
+  const std::string a(256, 'a');
+  const std::string cut = R"(,"user_truncated":true)";
+  const struct {
+    std::string user;
+    std::string written;  // the user field and what follows it, up to the address
+  } cases[] = {
+      {a, R"("user":")" + a + R"(")"},
+      {a + "b", R"("user":")" + a + R"(")" + cut},
+      {std::string(3000, 'a'), R"("user":")" + a + R"(")" + cut},
+      // A character across the cut goes whole: "\xc3\xa9" is byte 256 and 257.
+      {a.substr(1) + "\xc3\xa9", R"("user":")" + a.substr(1) + R"(")" + cut},
+      {a.substr(2) + "\xe2\x82\xac", R"("user":")" + a.substr(2) + R"(")" + cut},
+      {a.substr(1) + "\xc3\xa9" + "b", R"("user":")" + a.substr(1) + R"(")" + cut},
+      {a.substr(2) + "\xc3\xa9", R"("user":")" + a.substr(2) + "\xc3\xa9" + R"(")"},
+      // So does an ill-formed part, as one U+FFFD.
+      {a.substr(1) + "\xe2\x82" + "b", R"("user":")" + a.substr(1) + R"(")" + cut},
+      {a.substr(3) + "\xe2\x82" + "bb", R"("user":")" + a.substr(3) + "\xef\xbf\xbd" + "b" + R"(")" + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.size());
+    const LoginEvent login{.succeeded = false, .user = c.user, .address = boost::asio::ip::make_address("10.0.0.7"),
+                           .method = "basic", .reason = "bad credentials"};
+    EXPECT_EQ(AuditLine(login, wall, now),
+              R"({"time":"2027-01-03T02:10:00.042Z","event":"login","result":"failure",)" + c.written +
+                  R"(,"address":"10.0.0.7","method":"basic","reason":"bad credentials"})" + "\n");
+    SessionRecord session;
+    session.user = c.user;
+    session.address = boost::asio::ip::make_address("10.0.0.7");
+    const std::string detached =
+        AuditLine(SessionEvent{.kind = SessionEvent::Kind::kDetached, .session = session}, wall, now);
+    EXPECT_TRUE(detached.ends_with("," + c.written + R"(,"address":"10.0.0.7"})" + "\n")) << detached;
+  }
+}
+
 }  // namespace
 }  // namespace xterm

@@ -20,6 +20,7 @@ std::string_view RefusalName(Refusal refusal) {
     case Refusal::kFailedLogins: return "failed_logins";
     case Refusal::kLoginsWaiting: return "logins_waiting";
     case Refusal::kConnectionsFromAddress: return "connections_from_address";
+    case Refusal::kConnectionsWaiting: return "connections_waiting";
     case Refusal::kSessionCap: return "session_cap";
     case Refusal::kSessionBusy: return "session_busy";
   }

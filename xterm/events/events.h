@@ -28,7 +28,8 @@ enum class Refusal {
   kHost,                    ///< 403: a Host that is not allowed
   kFailedLogins,            ///< 429: the login throttle
   kLoginsWaiting,           ///< 503: too many checks wait for the hashing thread
-  kConnectionsFromAddress,  ///< 503: the bound on connections waiting for a head
+  kConnectionsFromAddress,  ///< 503: the bound on connections waiting for a head from one address
+  kConnectionsWaiting,      ///< 503: the bound on connections waiting for a head from all together
   kSessionCap,              ///< 503: --max-sessions
   kSessionBusy,             ///< 503: a kept session's holder did not let it go in time
 };

@@ -4,8 +4,9 @@ namespace xterm {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr Refusal kRefusals[] = {Refusal::kHost,        Refusal::kFailedLogins, Refusal::kLoginsWaiting,
-                                 Refusal::kConnectionsFromAddress, Refusal::kSessionCap, Refusal::kSessionBusy};
+constexpr Refusal kRefusals[] = {Refusal::kHost, Refusal::kFailedLogins, Refusal::kLoginsWaiting,
+                                 Refusal::kConnectionsFromAddress, Refusal::kConnectionsWaiting,
+                                 Refusal::kSessionCap, Refusal::kSessionBusy};
 
 void CountSession(Metrics& metrics, const SessionEvent& step) {
   switch (step.kind) {

@@ -23,7 +23,7 @@ struct Metrics {
   std::atomic<std::uint64_t> bytesOut{0};
   std::atomic<std::uint64_t> tlsHandshakeFailures{0};
   /// By Refusal, in its order.
-  std::array<std::atomic<std::uint64_t>, 6> refusals{};
+  std::array<std::atomic<std::uint64_t>, 7> refusals{};
 };
 
 /// Moves the counters that `event` moves.

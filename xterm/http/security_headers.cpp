@@ -1,5 +1,7 @@
 #include "xterm/http/security_headers.h"
 
+#include "xterm/base/ascii.h"
+
 namespace xterm {
 namespace {
 
@@ -22,6 +24,18 @@ constexpr HeaderField kFields[] = {
     {"Strict-Transport-Security", "max-age=31536000"},
 };
 
+// What every HTML answer carries, in whichever set: no other site may frame
+// a page, logged in or not (the full policy above holds the same).
+constexpr HeaderField kNoFraming[] = {
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+};
+
+bool IsHtml(std::string_view contentType) {
+  constexpr std::string_view html = "text/html";
+  return contentType.size() >= html.size() && EqualsIgnoringCase(contentType.substr(0, html.size()), html);
+}
+
 }  // namespace
 
 SecurityHeaders SecurityHeadersFor(bool login, bool tls) {
@@ -43,6 +57,9 @@ std::span<const HeaderField> SecurityHeaderFields(SecurityHeaders which) {
 
 void AddSecurityHeaders(http::fields& fields, SecurityHeaders which) {
   for (const HeaderField& field : SecurityHeaderFields(which)) fields.set(field.name, field.value);
+  if (which == SecurityHeaders::none && IsHtml(fields[http::field::content_type])) {
+    for (const HeaderField& field : kNoFraming) fields.set(field.name, field.value);
+  }
 }
 
 }  // namespace xterm

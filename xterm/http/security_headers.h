@@ -8,10 +8,10 @@
 namespace xterm {
 
 /// The headers with which every answer guards the page, chosen once at
-/// start-up. A server without a login and without TLS sends none, so that it
-/// answers exactly as it always has.
+/// start-up. A server without a login and without TLS sends only the two
+/// that forbid framing, and those only on HTML answers.
 enum class SecurityHeaders {
-  none,
+  none,  ///< only no framing, on HTML answers
   /// With a login over plain HTTP: no framing; scripts, styles and
   /// connections from the page's own origin only; no caching, no referrer,
   /// no sniffing.
@@ -33,7 +33,10 @@ struct HeaderField {
 /// The fields of a set, in the order they are sent.
 std::span<const HeaderField> SecurityHeaderFields(SecurityHeaders which);
 
-/// Puts the fields of a set on an answer, each replacing any field of its name.
+/// Puts the fields of a set on an answer, each replacing any field of its
+/// name; an HTML answer (by its Content-Type, so set that first) gets
+/// `X-Frame-Options: DENY` and `Content-Security-Policy: frame-ancestors
+/// 'none'` in every set, the full policy holding the same.
 void AddSecurityHeaders(http::fields& fields, SecurityHeaders which);
 
 }  // namespace xterm

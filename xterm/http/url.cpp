@@ -92,8 +92,8 @@ std::optional<std::string> DecodePercent(std::string_view text) {
 
 std::string EscapePath(std::string_view name) { return EscapeBytes(name, KeptInPath); }
 
-std::string EscapeNonAscii(std::string_view text) {
-  return EscapeBytes(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+std::string EscapeLocation(std::string_view text) {
+  return EscapeBytes(text, [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; });
 }
 
 std::string EscapeHtml(std::string_view text) {

@@ -41,8 +41,10 @@ std::optional<std::string> DecodePercent(std::string_view text);
 /// -_.~$&+,/:;=@ becomes %XX.
 std::string EscapePath(std::string_view name);
 
-/// Escapes the bytes outside ASCII as %XX, as a Location header needs.
-std::string EscapeNonAscii(std::string_view text);
+/// Escapes the bytes outside ASCII, and '\', as %XX, as a Location header
+/// needs: a browser reads a '\' in a URL's path as '/', so that "/\host"
+/// would send it to another site.
+std::string EscapeLocation(std::string_view text);
 
 /// Escapes & < > " ' for HTML text and attribute values.
 std::string EscapeHtml(std::string_view text);

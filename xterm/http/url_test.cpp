@@ -64,7 +64,8 @@ TEST(Escapes, KeepOnlyWhatIsSafeWhereItGoes) {
            {EscapePath, "a b&<c>.txt", "a%20b&%3Cc%3E.txt"},
            {EscapePath, "x:y/~$+,;=@-_.", "x:y/~$+,;=@-_."},
            {EscapePath, "?#%\"'\xc3\xa9", "%3F%23%25%22%27%C3%A9"},
-           {EscapeNonAscii, "/a b?\xc3\xa9", "/a b?%C3%A9"},
+           {EscapeLocation, "/a b?\xc3\xa9", "/a b?%C3%A9"},
+           {EscapeLocation, "/\\evil.example/?x=\\", "/%5Cevil.example/?x=%5C"},
            {EscapeHtml, "a&b<c>\"d'", "a&amp;b&lt;c&gt;&#34;d&#39;"},
        }) {
     SCOPED_TRACE(c.text);

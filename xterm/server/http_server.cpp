@@ -10,20 +10,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <utility>
 #include <thread>
+#include <variant>
 
 #include "xterm/access/admission.h"
 #include "xterm/http/connection.h"
 #include "xterm/http/plain_answer.h"
 #include "xterm/server/accept_backoff.h"
 #include "xterm/server/connection_deadlines.h"
+#include "xterm/server/request_head.h"
 #include "xterm/server/router.h"
 #include "xterm/server/waiting_heads.h"
 
@@ -49,6 +53,16 @@ void SetSocketOptions(tcp::socket& socket) {
 
 namespace {
 
+// A short plain answer, after which the connection closes.
+net::awaitable<void> AnswerThenClose(Connection& connection, http::status status, SecurityHeaders headers) {
+  const std::string reply = PlainAnswerThenClose(
+      status, std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)),
+      headers);
+  auto [wec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
+  (void)wec;
+  (void)n;
+}
+
 // The answer to a request that cannot be parsed; the connection then closes.
 // A client that left, or whose deadline closed its socket, gets none.
 net::awaitable<void> RejectRequest(Connection& connection, const boost::system::error_code& ec,
@@ -57,12 +71,37 @@ net::awaitable<void> RejectRequest(Connection& connection, const boost::system::
                         ec == net::error::connection_reset || ec == http::error::partial_message;
   if (peerGone || !connection.Socket().is_open()) co_return;
   const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
-  const std::string reply = tooLarge ? PlainAnswerThenClose(http::status::request_header_fields_too_large,
-                                                            "431 Request Header Fields Too Large", headers)
-                                     : PlainAnswerThenClose(http::status::bad_request, "400 Bad Request", headers);
-  auto [wec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
-  (void)wec;
-  (void)n;
+  co_await AnswerThenClose(connection,
+                           tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request,
+                           headers);
+}
+
+// Reads a request head into `parser`, as http::async_read_header does, but
+// refuses a folded field line with http::error::bad_value.
+net::awaitable<boost::system::error_code> ReadHead(Connection& connection, boost::beast::flat_buffer& buffer,
+                                                   http::request_parser<http::string_body>& parser) {
+  // The parser takes no line before it has seen the next one begin, so what
+  // it leaves in the buffer starts with a line already found unfolded.
+  FoldFinder folds;
+  while (true) {
+    if (buffer.size() > 0) {
+      if (folds.Folds({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
+        co_return http::error::bad_value;
+      }
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      folds.Consumed(used);
+      // Done, or failed; the parser stops after the head.
+      if (ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await connection.AsyncReadSome(buffer.prepare(boost::beast::read_size(buffer, 65536)), kTuple);
+    buffer.commit(n);
+    // Every byte so far went to the parser: an end with none is a client
+    // that left between requests, one after some a head cut short.
+    if (ec == net::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
 }
 
 // Answers plain HTTP requests until the connection ends or asks for "/ws";
@@ -83,14 +122,15 @@ net::awaitable<std::optional<Upgrade>> ServeRequests(Connection& connection, con
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1024 * 1024);
-    auto [ec, n] =
-        co_await connection.Visit([&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
-    (void)n;
-    if (ec) {
+    if (const boost::system::error_code ec = co_await ReadHead(connection, buffer, parser)) {
       co_await RejectRequest(connection, ec, routes.headers);
       co_return std::nullopt;
     }
     deadlines.HeadRead();
+    if (const std::optional<http::status> refused = RefusedHead(parser.get())) {
+      co_await AnswerThenClose(connection, *refused, routes.headers);
+      co_return std::nullopt;
+    }
     // A refusal never waits for a body that was announced: it closes.
     const bool bodyToCome = !parser.is_done();
     std::optional<Request> closing;
@@ -213,16 +253,19 @@ net::awaitable<void> ServeConnection(Socket socket, Peer peer, const Routes& rou
   connection.Socket().shutdown(StreamSocket::shutdown_send, ec);
 }
 
-// One connection too many from an address: over plain HTTP a short 503,
-// written without waiting (a fresh socket takes it whole); over TLS, where
-// no plain answer can be read, a bare close.
+// One connection too many from an address, or from all together: over
+// plain HTTP a short 503, written without waiting (a fresh socket takes it
+// whole); over TLS, where no plain answer can be read, a bare close.
 template <typename Socket>
-void TurnAway(Socket& socket, bool tls, SecurityHeaders headers) {
+void TurnAway(Socket& socket, bool tls, Refusal why, SecurityHeaders headers) {
   if (tls) return;
   DiscardArrived(socket);
   boost::system::error_code ignored;
-  const std::string reply =
-      PlainAnswerThenClose(http::status::service_unavailable, "Too many connections from this address.\n", headers);
+  const std::string reply = PlainAnswerThenClose(http::status::service_unavailable,
+                                                 why == Refusal::kConnectionsWaiting
+                                                     ? "Too many connections are waiting; try again soon.\n"
+                                                     : "Too many connections from this address.\n",
+                                                 headers);
   socket.write_some(net::buffer(reply), ignored);
   socket.shutdown(Socket::shutdown_send, ignored);
 }
@@ -253,16 +296,17 @@ net::awaitable<boost::system::error_code> AcceptLoop(Acceptor& acceptor,
     if (ec) co_return ec;
     backoff.Reset();
     const Peer peer = PeerOf(socket);
-    std::optional<WaitingPlace> place = waiting.TryEnter(peer.address);
-    if (!place) {
-      Report(routes.gate.events, RefusalEvent{.refusal = Refusal::kConnectionsFromAddress, .address = peer.address});
-      TurnAway(socket, tls != nullptr, routes.headers);
+    std::variant<WaitingPlace, Refusal> place = waiting.TryEnter(peer.address);
+    if (const Refusal* why = std::get_if<Refusal>(&place)) {
+      Report(routes.gate.events, RefusalEvent{.refusal = *why, .address = peer.address});
+      TurnAway(socket, tls != nullptr, *why, routes.headers);
       continue;
     }
     // A session's failure ends that session only. Each connection keeps the
     // TLS context it started with, whatever a reload puts in place later.
     net::co_spawn(socket.get_executor(),
-                  ServeConnection(std::move(socket), peer, routes, tls, limits, std::move(*place)),
+                  ServeConnection(std::move(socket), peer, routes, tls, limits,
+                                  std::get<WaitingPlace>(std::move(place))),
                   [](std::exception_ptr) {});
     next = (next + 1) % executors.size();
   }
@@ -300,7 +344,7 @@ void Listeners::Close() {
 boost::system::error_code Serve(net::io_context& acceptorLoop, Listeners& listeners, const Routes& routes,
                                 unsigned threads, const TlsContextRef& tls, const ConnectionLimits& limits) {
   // Counted where connections are let in, before any loop can post to it.
-  WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress);
+  WaitingHeads waiting(acceptorLoop.get_executor(), limits.waitingPerAddress, limits.waitingInAll);
   // The acceptor's loop serves connections too; the others only serve.
   std::list<net::io_context> others;
   for (unsigned i = 1; i < threads; ++i) {

@@ -10,6 +10,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cstddef>
+#include <memory>
+#include <utility>
+
 #include "xterm/http/http_types.h"
 #include "xterm/http/plain_answer.h"
 #include "xterm/http/respond.h"
@@ -21,9 +25,28 @@ namespace {
 namespace net = boost::asio;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // A scraper asks at once; nothing else holds a connection longer.
-constexpr auto kExchangeLimit = std::chrono::seconds(10);
+constexpr auto kExchangeLimit = std::chrono::seconds(2);
+// A scraper or two, with room to spare; any more are closed at once, so
+// that idle connections here cannot take the descriptors that the public
+// port's clients need.
+constexpr std::size_t kMostAtOnce = 8;
 
-net::awaitable<void> AnswerScrape(net::ip::tcp::socket socket, std::function<std::string()> metrics) {
+// One connection's place among those being answered, given back at its end.
+class ScrapePlace {
+ public:
+  explicit ScrapePlace(std::shared_ptr<std::size_t> open) : open_(std::move(open)) { ++*open_; }
+  ScrapePlace(ScrapePlace&& other) noexcept = default;
+  ScrapePlace& operator=(ScrapePlace&&) = delete;
+  ~ScrapePlace() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::size_t> open_;
+};
+
+net::awaitable<void> AnswerScrape(net::ip::tcp::socket socket, std::function<std::string()> metrics,
+                                  ScrapePlace) {
   boost::beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kExchangeLimit);
   boost::beast::flat_buffer buffer(16 * 1024);
@@ -50,6 +73,9 @@ net::awaitable<void> AnswerScrape(net::ip::tcp::socket socket, std::function<std
 net::awaitable<void> ServeMetrics(net::ip::tcp::acceptor& acceptor, std::function<std::string()> metrics) {
   AcceptBackoff backoff;
   net::steady_timer timer(acceptor.get_executor());
+  // Counted on this loop, which every answer runs on; shared with them, as
+  // they may outlive this frame at a stop.
+  const auto open = std::make_shared<std::size_t>(0);
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again) {
@@ -64,7 +90,9 @@ net::awaitable<void> ServeMetrics(net::ip::tcp::acceptor& acceptor, std::functio
     }
     if (ec) co_return;
     backoff.Reset();
-    net::co_spawn(acceptor.get_executor(), AnswerScrape(std::move(socket), metrics), net::detached);
+    if (*open >= kMostAtOnce) continue;  // the socket closes here
+    net::co_spawn(acceptor.get_executor(), AnswerScrape(std::move(socket), metrics, ScrapePlace(open)),
+                  net::detached);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 http::message_generator Redirect(const Request& request, std::string location, std::string_view query,
                                  SecurityHeaders headers) {
   if (!query.empty()) location.append("?").append(query);
-  location = EscapeNonAscii(location);
+  location = EscapeLocation(location);
 
   http::response<http::string_body> response(http::status::moved_permanently, request.version());
   response.set(http::field::location, location);

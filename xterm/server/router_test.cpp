@@ -31,6 +31,9 @@ TEST(RedirectToCleanPath, RedirectsOnlyPathsThatAreNotClean) {
            {"/a/..?", "/"},
            {"http://host//a", "/a"},
            {"/\xc3\xa9//", "/%C3%A9/"},
+           // A browser would read "/\evil.example" as "//evil.example".
+           {"/\\evil.example/.", "/%5Cevil.example"},
+           {"/\\/evil.example/../", "/%5C/"},
        }) {
     SCOPED_TRACE(c.target);
     const Request request = MakeRequest(http::verb::get, c.target);

@@ -141,7 +141,7 @@ http::message_generator LocalRedirect(const Request& request, std::string locati
                                       SecurityHeaders headers) {
   if (!query.empty()) location.append("?").append(query);
   http::response<http::empty_body> response(http::status::moved_permanently, request.version());
-  response.set(http::field::location, EscapeNonAscii(location));
+  response.set(http::field::location, EscapeLocation(location));
   return Respond(request, std::move(response), headers);
 }
 

@@ -123,6 +123,46 @@ TEST(StaticHandler, ListsDirectoriesWithoutAnIndex) {
   }
 }
 
+TEST(StaticHandler, NoHtmlAnswerMayBeFramedWithOrWithoutTheOtherHeaders) {
+  struct Case {
+    http::verb method;
+    std::string_view target;
+    std::string_view range;
+    bool html;
+  };
+  for (const SecurityHeaders headers : {SecurityHeaders::none, SecurityHeaders::http, SecurityHeaders::https}) {
+    const StaticHandler guarded(files, "static", headers);
+    for (const Case& c : std::initializer_list<Case>{
+             {http::verb::get, "/", "", true},
+             {http::verb::head, "/", "", true},
+             {http::verb::get, "/", "bytes=0-2", true},
+             {http::verb::get, "/docs/guide/", "", true},
+             {http::verb::get, "/assets/", "", true},
+             {http::verb::post, "/docs/", "", true},
+             {http::verb::get, "/digits.txt", "", false},
+             {http::verb::get, "/assets/app.js", "", false},
+             {http::verb::get, "/index.html", "", false},
+             {http::verb::get, "/missing", "", false},
+             {http::verb::get, "/digits.txt", "bytes=20-", false},
+         }) {
+      SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target) + " " +
+                   std::string(c.range) + " with set " + std::to_string(static_cast<int>(headers)));
+      const Request request = MakeRequest(c.method, c.target, {{http::field::range, c.range}});
+      const auto answer = RoundTrip(guarded(request), request);
+      EXPECT_EQ(answer[http::field::content_type].starts_with("text/html"), c.html);
+      const bool framing = c.html || headers != SecurityHeaders::none;
+      // One of each, the policy merged with the rest where there is more.
+      ASSERT_EQ(answer.count("X-Frame-Options"), framing ? 1u : 0u);
+      ASSERT_EQ(answer.count("Content-Security-Policy"), framing ? 1u : 0u);
+      if (!framing) continue;
+      EXPECT_EQ(answer["X-Frame-Options"], "DENY");
+      const std::string_view policy = answer["Content-Security-Policy"];
+      EXPECT_TRUE(policy == "frame-ancestors 'none'" || policy.ends_with("; frame-ancestors 'none'")) << policy;
+      EXPECT_EQ(policy.size() > std::string_view("frame-ancestors 'none'").size(), headers != SecurityHeaders::none);
+    }
+  }
+}
+
 TEST(StaticHandler, ServesTheWholeTreeUnderAnEmptyRoot) {
   const StaticHandler whole(files, "");
   const Request request = MakeRequest(http::verb::get, "/outside.txt");

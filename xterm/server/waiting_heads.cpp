@@ -3,23 +3,29 @@
 #include <boost/asio/dispatch.hpp>
 #include <utility>
 
+#include "xterm/access/client_address.h"
+
 namespace xterm {
 
 namespace net = boost::asio;
 
-WaitingHeads::WaitingHeads(net::any_io_executor acceptorLoop, std::size_t most)
-    : counts_(std::make_shared<Counts>(Counts{std::move(acceptorLoop), most, {}})) {}
+WaitingHeads::WaitingHeads(net::any_io_executor acceptorLoop, std::size_t mostPerAddress, std::size_t mostInAll)
+    : counts_(std::make_shared<Counts>(Counts{std::move(acceptorLoop), mostPerAddress, mostInAll, 0, {}})) {}
 
-std::optional<WaitingPlace> WaitingHeads::TryEnter(const net::ip::address& client) {
-  if (counts_->most == 0) return WaitingPlace();
-  std::size_t& count = counts_->waiting[client];
-  if (count >= counts_->most) return std::nullopt;
+std::variant<WaitingPlace, Refusal> WaitingHeads::TryEnter(const net::ip::address& client) {
+  Counts& counts = *counts_;
+  if (counts.mostPerAddress == 0 && counts.mostInAll == 0) return WaitingPlace();
+  if (counts.mostInAll != 0 && counts.inAll >= counts.mostInAll) return Refusal::kConnectionsWaiting;
+  const net::ip::address block = AddressBlock(client);
+  std::size_t& count = counts.waiting[block];
+  if (counts.mostPerAddress != 0 && count >= counts.mostPerAddress) return Refusal::kConnectionsFromAddress;
   ++count;
-  return WaitingPlace(counts_, client);
+  ++counts.inAll;
+  return WaitingPlace(counts_, block);
 }
 
 WaitingPlace::WaitingPlace(WaitingPlace&& other) noexcept
-    : counts_(std::move(other.counts_)), client_(other.client_), counted_(std::exchange(other.counted_, false)) {}
+    : counts_(std::move(other.counts_)), block_(other.block_), counted_(std::exchange(other.counted_, false)) {}
 
 void WaitingPlace::Leave() {
   if (counts_ && std::exchange(counted_, false)) Post(false);
@@ -32,13 +38,15 @@ void WaitingPlace::Return() {
 void WaitingPlace::Post(bool more) const {
   // On the acceptor's loop this runs at once; from another loop it queues
   // there in order, so a connection's changes arrive as it made them.
-  net::dispatch(counts_->loop, [counts = counts_, client = client_, more] {
-    auto it = counts->waiting.find(client);
+  net::dispatch(counts_->loop, [counts = counts_, block = block_, more] {
+    auto it = counts->waiting.find(block);
     if (more) {
-      if (it == counts->waiting.end()) it = counts->waiting.emplace(client, 0).first;
+      if (it == counts->waiting.end()) it = counts->waiting.emplace(block, 0).first;
       ++it->second;
-    } else if (it != counts->waiting.end() && --it->second == 0) {
-      counts->waiting.erase(it);
+      ++counts->inAll;
+    } else if (it != counts->waiting.end()) {
+      --counts->inAll;
+      if (--it->second == 0) counts->waiting.erase(it);
     }
   });
 }

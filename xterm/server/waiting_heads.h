@@ -4,34 +4,41 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <unordered_map>
+#include <variant>
+
+#include "xterm/events/events.h"
 
 namespace xterm {
 
 class WaitingPlace;
 
-/// How many connections from each client address (the TCP peer) wait for a
-/// request head, so that one address cannot hold every descriptor with
-/// connections that never ask for anything. The counts live on the
+/// How many connections wait for a request head, from each client address
+/// (the TCP peer; an IPv6 one by its /64, see AddressBlock) and from all
+/// together, so that neither one client nor many can hold every descriptor
+/// with connections that never ask for anything. The counts live on the
 /// acceptor's loop, where each connection is let in or turned away;
 /// connections on other loops post their changes to it, so nothing needs a
 /// lock, and a change is counted a moment after it happens.
 class WaitingHeads {
  public:
-  /// Counts on `acceptorLoop`; `most` 0 counts nothing and turns no one away.
-  WaitingHeads(boost::asio::any_io_executor acceptorLoop, std::size_t most);
+  /// Counts on `acceptorLoop`; a bound of 0 turns no one away for it, and
+  /// with both 0 nothing is counted.
+  WaitingHeads(boost::asio::any_io_executor acceptorLoop, std::size_t mostPerAddress, std::size_t mostInAll);
 
   /// On the acceptor's loop, for a connection just accepted from `client`:
-  /// its place among those waiting, or none when `most` already wait.
-  std::optional<WaitingPlace> TryEnter(const boost::asio::ip::address& client);
+  /// its place among those waiting, or why it is turned away
+  /// (kConnectionsFromAddress or kConnectionsWaiting).
+  std::variant<WaitingPlace, Refusal> TryEnter(const boost::asio::ip::address& client);
 
   /// The counts, shared with the places and the changes they post, which
   /// may outlive the server's own frame at a stop.
   struct Counts {
     boost::asio::any_io_executor loop;
-    std::size_t most;
-    std::unordered_map<boost::asio::ip::address, std::size_t> waiting;
+    std::size_t mostPerAddress;
+    std::size_t mostInAll;
+    std::size_t inAll = 0;
+    std::unordered_map<boost::asio::ip::address, std::size_t> waiting;  ///< by AddressBlock
   };
 
  private:
@@ -44,8 +51,9 @@ class WaitingHeads {
 class WaitingPlace {
  public:
   WaitingPlace() = default;
-  WaitingPlace(std::shared_ptr<WaitingHeads::Counts> counts, const boost::asio::ip::address& client)
-      : counts_(std::move(counts)), client_(client), counted_(true) {}
+  /// Counted already, for `block` (see AddressBlock).
+  WaitingPlace(std::shared_ptr<WaitingHeads::Counts> counts, const boost::asio::ip::address& block)
+      : counts_(std::move(counts)), block_(block), counted_(true) {}
   WaitingPlace(WaitingPlace&& other) noexcept;
   WaitingPlace& operator=(WaitingPlace&&) = delete;
   ~WaitingPlace() { Leave(); }
@@ -60,7 +68,7 @@ class WaitingPlace {
   void Post(bool more) const;
 
   std::shared_ptr<WaitingHeads::Counts> counts_;
-  boost::asio::ip::address client_;
+  boost::asio::ip::address block_;
   bool counted_ = false;
 };
 

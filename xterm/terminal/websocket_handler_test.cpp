@@ -107,7 +107,7 @@ TEST_F(Session, UpgradeReplyIsExactlyFourLines) {
 
 TEST_F(Session, FailedHandshakeStartsNoShell) {
   TestClient client(server_.Port());
-  client.SendRaw("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.SendRaw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string head = client.ReadHead();
   EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 400 Bad Request");
   EXPECT_NE(head.find("Sec-Websocket-Version: 13\r\n"), std::string::npos);
