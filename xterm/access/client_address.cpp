@@ -49,10 +49,10 @@ net::ip::address Unmapped(const net::ip::address& address) {
   return address;
 }
 
-net::ip::address AddressBlock(const net::ip::address& address) {
+net::ip::address AddressBlock(const net::ip::address& address, unsigned short bits) {
   const net::ip::address unmapped = Unmapped(address);
   if (unmapped.is_v4()) return unmapped;
-  return net::ip::network_v6(unmapped.to_v6(), 64).canonical().address();
+  return net::ip::network_v6(unmapped.to_v6(), bits).canonical().address();
 }
 
 bool PeerIsTrusted(const Peer& peer, const std::vector<TrustedProxy>& proxies) {

@@ -26,9 +26,10 @@ std::optional<TrustedProxy> ParseTrustedProxy(std::string_view text);
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
 /// What a count of connections takes an address as: an IPv4 address as it
-/// is, an IPv6 address by its /64, since one host or one customer is given a
-/// whole /64 and may send from any of its addresses.
-boost::asio::ip::address AddressBlock(const boost::asio::ip::address& address);
+/// is, an IPv6 address by its first `bits` bits, by default its /64, since
+/// one host or one customer is given a whole /64 and may send from any of
+/// its addresses.
+boost::asio::ip::address AddressBlock(const boost::asio::ip::address& address, unsigned short bits = 64);
 
 /// Whether the server takes the word of the peer that sent a request: the
 /// proxy on the Unix socket, or a TCP peer that is one of `proxies`.

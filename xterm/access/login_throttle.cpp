@@ -23,22 +23,13 @@ Clock::duration FailureDelay(int failures) {
   return std::min<Clock::duration>(250ms * (1 << std::min(failures - 1, 6)), 8s);
 }
 
-/// `client` as IPv4, or its first `bits` bits of IPv6.
-net::ip::address Prefix(const net::ip::address& client, int bits) {
-  const net::ip::address address = Unmapped(client);
-  if (address.is_v4()) return address;
-  net::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + bits / 8, bytes.end(), 0);
-  return net::ip::address_v6(bytes);
-}
-
 }  // namespace
 
 std::size_t LoginThrottle::PairKeyHash::operator()(const PairKey& key) const {
   return std::hash<net::ip::address>()(key.address) * 31 + std::hash<std::string>()(key.user);
 }
 
-net::ip::address LoginThrottle::PairAddress(const net::ip::address& client) { return Prefix(client, 64); }
+net::ip::address LoginThrottle::PairAddress(const net::ip::address& client) { return AddressBlock(client); }
 
 LoginThrottle::PairKey LoginThrottle::KeyOf(const net::ip::address& client, std::string_view user) const {
   return PairKey{PairAddress(client), std::string(user.substr(0, kUserBytes))};
@@ -72,7 +63,7 @@ LoginThrottle::AddressFailures& LoginThrottle::AddressEntry(const net::ip::addre
 }
 
 bool LoginThrottle::Allow(const net::ip::address& client, std::string_view user, Clock::time_point now) {
-  const net::ip::address address = Prefix(client, 48);
+  const net::ip::address address = AddressBlock(client, 48);
   const auto bucket = addresses_.find(address);
   const double level = bucket == addresses_.end() ? 0 : Drained(bucket->second, now);
   if (level + 1 > limits_.addressBurst) return false;
@@ -92,7 +83,7 @@ Clock::time_point LoginThrottle::Record(const net::ip::address& client, std::str
   if (success) {
     if (known != pairs_.end()) pairs_.erase(known);
     // The failure charged in advance was none.
-    if (const auto bucket = addresses_.find(Prefix(client, 48)); bucket != addresses_.end()) {
+    if (const auto bucket = addresses_.find(AddressBlock(client, 48)); bucket != addresses_.end()) {
       bucket->second = AddressFailures{std::max(0.0, Drained(bucket->second, now) - 1), now};
     }
     return answerAt;
