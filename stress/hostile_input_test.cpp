@@ -120,7 +120,33 @@ TEST(HostileInput, HugeHeadsAreRefusedAndClosed) {
   ExpectBackToBaseline(server, before, 20 * 1024);
 }
 
+// The address sanitizer holds freed memory back for a while, which the
+// RSS of a server built with it shows as growth: while one of these lives,
+// the servers it starts hold back little, so that their RSS is what they
+// keep.
+class SmallQuarantine {
+ public:
+  SmallQuarantine() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options) saved_ = options;
+    ::setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=1").c_str(), 1);
+  }
+  SmallQuarantine(const SmallQuarantine&) = delete;
+  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
+  ~SmallQuarantine() {
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(HostileInput, HugeAndFragmentedMessagesArriveWhole) {
+  const SmallQuarantine quarantine;
   Scene scene;
   ASSERT_TRUE(scene.witness);
   auto& [server, witness, before] = scene;
@@ -185,31 +211,6 @@ TEST(HostileInput, HugeAndFragmentedMessagesArriveWhole) {
   Reset(*session);
   ExpectBackToBaseline(server, before, 20 * 1024);
 }
-
-// The address sanitizer holds freed memory back for a while, which the
-// RSS of a server built with it shows as growth: while one of these lives,
-// the servers it starts hold back little, so that their RSS is what they
-// keep.
-class SmallQuarantine {
- public:
-  SmallQuarantine() {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    if (options) saved_ = options;
-    ::setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=1").c_str(), 1);
-  }
-  SmallQuarantine(const SmallQuarantine&) = delete;
-  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
-  ~SmallQuarantine() {
-    if (saved_) {
-      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // One text frame that announces 1 GiB, 256 MiB of which are sent, beside a
 // 64 MiB paste: the server holds no more than its buffers, hands the frame
