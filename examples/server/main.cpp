@@ -333,6 +333,8 @@ int main(int argc, char** argv) {
                                     .keptMemory = &keptMemory,
                                     .command = &command,
                                     .urlArguments = options.urlArguments,
+                                    .urlArgumentsAllowed =
+                                        options.urlArgumentsAllowed ? &*options.urlArgumentsAllowed : nullptr,
                                     .pingInterval = options.pingInterval,
                                     .announce = !options.program.empty() || options.readonly ||
                                                 !options.clientOptions.empty(),

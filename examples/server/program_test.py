@@ -194,6 +194,17 @@ class UrlArgumentsTest(ProgramFixture):
         c = self.connect(s, "?" + "&".join(["arg=1"] * 15 + ["arg=" + "x" * 256]))
         self.assertIn("count=16", self.to_the_end(c)[0])
 
+    def test_an_expression_given_refuses_every_value_it_does_not_match_whole(self):
+        s = self.server("--url-args", "--url-args-allow", "[a-z0-9_][a-z0-9_-]{0,15}", "printf", "[%s]\\n")
+        for query in ["?arg=main&arg=-c", "?arg=print(1)", "?arg=", "?arg=ok&arg=a%20b", "?arg=" + "x" * 17]:
+            with self.subTest(query=query):
+                c = FrameClient(s.port)
+                self.addCleanup(c.close)
+                self.assertEqual(status(c.request("/ws" + query, upgrade=True)), 400)
+        self.assertEqual(descendants(s.proc.pid), [])
+        output, _, _ = self.to_the_end(self.connect(s, "?arg=main&arg=x_1"))
+        self.assertIn("[main]\r\n[x_1]\r\n", output)
+
 
 class OnceTest(ProgramFixture):
     def test_one_session_then_a_stop(self):

@@ -20,9 +20,19 @@ bool HoldsControlCharacter(std::string_view text) {
   return false;
 }
 
+// The whole value matches; a match the library gives up on refuses it.
+bool Allowed(const std::string& value, const std::regex* allowed) {
+  if (!allowed) return true;
+  try {
+    return std::regex_match(value, *allowed);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> UrlArguments(std::string_view query) {
+std::optional<std::vector<std::string>> UrlArguments(std::string_view query, const std::regex* allowed) {
   std::vector<std::string> arguments;
   bool refused = false;
   ForEachParameter(query, [&](std::string_view parameter) {
@@ -30,7 +40,7 @@ std::optional<std::vector<std::string>> UrlArguments(std::string_view query) {
     if (parameter != "arg" && !parameter.starts_with("arg=")) return;
     std::optional<std::string> value = DecodePercent(parameter.substr(std::min<std::size_t>(parameter.size(), 4)));
     refused = !value || value->size() > kLongestUrlArgument || HoldsControlCharacter(*value) ||
-              arguments.size() == kMostUrlArguments;
+              arguments.size() == kMostUrlArguments || !Allowed(*value, allowed);
     if (!refused) arguments.push_back(std::move(*value));
   });
   if (refused) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ inline constexpr std::size_t kLongestUrlArgument = 256;
 /// query must be refused: more than kMostUrlArguments of them, one longer
 /// than kLongestUrlArgument, a malformed escape, or a control character
 /// (NUL and the rest of C0, DEL, or C1 written in UTF-8), which a program
-/// that prints its arguments would pass on to the terminal.
-std::optional<std::vector<std::string>> UrlArguments(std::string_view query);
+/// that prints its arguments would pass on to the terminal; or, with
+/// `allowed`, a value that the expression does not match whole (or whose
+/// match gives up, as on too deep a backtrack).
+std::optional<std::vector<std::string>> UrlArguments(std::string_view query, const std::regex* allowed = nullptr);
 
 }  // namespace xterm
