@@ -47,4 +47,13 @@ std::optional<std::vector<std::string>> UrlArguments(std::string_view query, con
   return arguments;
 }
 
+bool OpenedDirectly(const Request& request) {
+  const auto site = request.find("Sec-Fetch-Site");
+  const auto destination = request.find("Sec-Fetch-Dest");
+  if (site == request.end() || destination == request.end()) return false;
+  const std::string_view from(site->value().data(), site->value().size());
+  const std::string_view as(destination->value().data(), destination->value().size());
+  return (from == "none" || from == "same-origin") && as == "document";
+}
+
 }  // namespace xterm
