@@ -1,5 +1,6 @@
 // Arbitrary bytes from a client that has finished the handshake, read by
-// MessageReader through a socket pair. The messages it gives and every frame
+// MessageReader through a socket pair. The messages it gives (joined from
+// their pieces, each of them bounded) and every frame
 // it writes back must match a plain model of the framing rules, and once the
 // reading has ended it stays ended.
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_properties.h"
@@ -33,6 +35,8 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using xterm::Opcode;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+/// What the reader under test assembles of a message before it hands on pieces.
+constexpr std::size_t kAssembled = 16;
 
 /// One frame the server should write back.
 struct Reply {
@@ -183,10 +187,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     xterm::FrameWriter writer(server);
-    xterm::MessageReader reader(server, writer);
-    while (const std::optional<std::string_view> message = co_await reader.Read())
-      messages.emplace_back(*message);
-    const std::optional<std::string_view> again = co_await reader.Read();
+    // Small, so that long messages come in pieces, which join to the message.
+    xterm::MessageReader reader(server, writer, kAssembled);
+    std::string pieces;
+    while (const std::optional<xterm::MessagePart> part = co_await reader.Read()) {
+      Require(part->whole == (pieces.empty() && part->last && part->bytes.size() <= kAssembled),
+              "a message that fits is whole, and only that one");
+      Require(part->whole || part->bytes.size() < 128 * 1024, "a piece larger than its bound");
+      pieces += part->bytes;
+      if (part->last) messages.push_back(std::exchange(pieces, {}));
+    }
+    const std::optional<xterm::MessagePart> again = co_await reader.Read();
     Require(!again, "a message after the reading ended");
     server.Socket().close();
   }, Rethrow);

@@ -100,13 +100,16 @@ void PasteIntoBlockedShellThenLeave(bool abruptly) {
     Figure("bytes pasted before the server pushed back", static_cast<long long>(sent));
     Reset(*session);
   } else {
-    // One message the server takes whole, then the closing handshake and
-    // FIN, all of which reach the server's end of the connection.
-    const std::string message = Client::Frame(0x81, paste) + Client::Frame(0x88, std::string("\x03\xE8", 2));
+    // One message that the server's buffers and socket hold (it reads no
+    // more of a message than the terminal takes), then the closing
+    // handshake and FIN, all of which reach the server's end of the
+    // connection.
+    const std::string message = Client::Frame(0x81, std::string_view(paste).substr(0, 128u << 10)) +
+                                Client::Frame(0x88, std::string("\x03\xE8", 2));
     ASSERT_EQ(SendFor(*session, message, 5s), message.size());
     int unsent = 0;
     EXPECT_TRUE(WaitFor([&] { return ::ioctl(session->Fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0; }, 5s));
-    Figure("bytes pasted", static_cast<long long>(paste.size()));
+    Figure("bytes pasted", static_cast<long long>(message.size()));
     while (session->ReadFrame(200ms)) {
     }
     session->Close();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -118,7 +120,33 @@ TEST(HostileInput, HugeHeadsAreRefusedAndClosed) {
   ExpectBackToBaseline(server, before, 20 * 1024);
 }
 
+// The address sanitizer holds freed memory back for a while, which the
+// RSS of a server built with it shows as growth: while one of these lives,
+// the servers it starts hold back little, so that their RSS is what they
+// keep.
+class SmallQuarantine {
+ public:
+  SmallQuarantine() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options) saved_ = options;
+    ::setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=1").c_str(), 1);
+  }
+  SmallQuarantine(const SmallQuarantine&) = delete;
+  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
+  ~SmallQuarantine() {
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(HostileInput, HugeAndFragmentedMessagesArriveWhole) {
+  const SmallQuarantine quarantine;
   Scene scene;
   ASSERT_TRUE(scene.witness);
   auto& [server, witness, before] = scene;
@@ -182,6 +210,66 @@ TEST(HostileInput, HugeAndFragmentedMessagesArriveWhole) {
   EXPECT_TRUE(Echoes(*witness, 2));
   Reset(*session);
   ExpectBackToBaseline(server, before, 20 * 1024);
+}
+
+// One text frame that announces 1 GiB, 256 MiB of which are sent, beside a
+// 64 MiB paste: the server holds no more than its buffers, hands the frame
+// on as it comes (a read-only client's is dropped as it comes), and the
+// paste arrives whole.
+TEST(HostileInput, AFrameAnnouncing1GiBHoldsNoMoreThanItsBuffers) {
+  for (const bool readonly : {false, true}) {
+    SCOPED_TRACE(readonly ? "--readonly" : "typing");
+    const SmallQuarantine quarantine;
+    Scene scene(0, nullptr, readonly ? std::vector<std::string>{"--readonly"} : std::vector<std::string>{});
+    ASSERT_TRUE(scene.witness);
+    auto& [server, witness, before] = scene;
+    auto flooder = OpenReadySession(server.Port());
+    auto paster = OpenReadySession(server.Port());
+    ASSERT_TRUE(flooder && paster);
+    std::string paste;
+    std::thread pasting;
+    if (!readonly) {
+      ASSERT_TRUE(StartReader(server, *flooder, ShellPid(*flooder), "cat > /dev/null"));
+      ASSERT_TRUE(StartReader(server, *paster, ShellPid(*paster), "wc -c"));
+      std::string line(1023, 'p');
+      line += '\n';
+      paste.reserve(64u << 20);
+      while (paste.size() < (64u << 20)) paste += line;
+      pasting = std::thread([&] {
+        paster->SendRaw(Client::Frame(0x81, paste));
+        paster->SendText("\x04");
+      });
+    }
+
+    // A zero mask leaves the payload as it is sent.
+    std::string head = {'\x81', '\xff'};
+    for (int i = 7; i >= 0; --i) head += static_cast<char>((std::uint64_t{1} << 30) >> (8 * i) & 0xff);
+    head.append(4, '\0');
+    flooder->SendRaw(head);
+    const std::string chunk(1 << 20, 'f');
+    long peak = before.rssKiB;
+    for (int mib = 0; mib < 256; ++mib) {
+      flooder->SendRaw(chunk);
+      if (mib % 4 == 0) peak = std::max(peak, server.Measure().rssKiB);
+    }
+    if (pasting.joinable()) {
+      pasting.join();
+      const std::string count = std::to_string(paste.size());
+      EXPECT_NE(paster->ReadUntil(count, 60s).find(count), std::string::npos);
+    }
+    peak = std::max(peak, server.Measure().rssKiB);
+    EXPECT_LT(peak - before.rssKiB, 8 * 1024) << "server RSS grew from " << before.rssKiB << " KiB";
+    Figure(readonly ? "peak server RSS growth KiB, 256 MiB of a 1 GiB frame, read-only"
+                    : "peak server RSS growth KiB, 256 MiB of a 1 GiB frame beside a 64 MiB paste",
+           peak - before.rssKiB);
+
+    Reset(*flooder);
+    Reset(*paster);
+    if (!readonly) {
+      EXPECT_TRUE(Echoes(*witness, 1));
+    }
+    ExpectBackToBaseline(server, before, 20 * 1024);
+  }
 }
 
 TEST(HostileInput, InvalidUtf8IsTypedUnchangedAndOutputStaysUtf8) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "examples/server/asking_page.h"
 #include "examples/server/control_signals.h"
 #include "examples/server/options.h"
 #include "examples/server/server_files.h"
@@ -327,7 +328,14 @@ int main(int argc, char** argv) {
   // tree with the documents rewritten, made once here.
   std::optional<xterm::PrefixedTree> prefixed;
   if (!options.basePath.empty()) prefixed.emplace(xterm::staticFiles, options.basePath);
-  const xterm::StaticHandler handleStatic(prefixed ? prefixed->Files() : xterm::staticFiles, "static", headers);
+  const xterm::FileTree page = prefixed ? prefixed->Files() : xterm::staticFiles;
+  const xterm::StaticHandler handleStatic(page, "static", headers);
+  // With --url-args a page that another site opened, by a link or in a
+  // frame, gets documents that make it ask before it passes its arguments
+  // on; the page cannot tell by itself how it was asked for.
+  std::optional<xterm::AskingTree> asking;
+  if (options.urlArguments) asking.emplace(page, options.program);
+  const xterm::StaticHandler handleAsking(asking ? asking->Files() : page, "static", headers);
   // The machine's own names are looked up only where they may pass.
   const xterm::Gate gate{.hosts = {.loopbackOnly = loopbackOnly,
                                    .allowed = options.allowedHosts,
@@ -363,6 +371,8 @@ int main(int argc, char** argv) {
                                     .keptMemory = &keptMemory,
                                     .command = &command,
                                     .urlArguments = options.urlArguments,
+                                    .urlArgumentsAllowed =
+                                        options.urlArgumentsAllowed ? &*options.urlArgumentsAllowed : nullptr,
                                     .pingInterval = options.pingInterval,
                                     .announce = !options.program.empty() || options.readonly ||
                                                 !options.clientOptions.empty(),
@@ -383,7 +393,8 @@ int main(int argc, char** argv) {
       return helperClient->LaunchShellUser(executor, client);
     };
   }
-  xterm::Routes routes{.handleStatic = handleStatic,
+  xterm::Routes routes{.handleStatic = asking ? xterm::AskUnlessOpenedDirectly(handleStatic, handleAsking)
+                                             : xterm::StaticRoute(handleStatic),
                              .gate = gate,
                              .sessions = sessions,
                              .handleWebsocket = std::bind_front(xterm::HandleWebsocket, std::cref(policy)),

@@ -108,7 +108,10 @@ constexpr const char* kUsage =
     "    \tthe permission bits of --unix-socket's file, in octal; needs --unix-socket (default 0660)\n"
     "  --url-args\n"
     "    \tappend the arg values of the page's query (?arg=a&arg=b) to program's args; at most 16 of\n"
-    "    \t256 bytes each; needs a program\n"
+    "    \t256 bytes each; needs a program. A page opened from another site shows them and waits for Enter\n"
+    "  --url-args-allow regex\n"
+    "    \tan ECMAScript regular expression that every --url-args value must match whole; any other\n"
+    "    \tvalue gets 400; needs --url-args\n"
     "  --user name\n"
     "    \tthe account the network process runs as, with --pam or --shell-user; never root (default nobody)\n"
     "  --version\n"
@@ -252,6 +255,7 @@ Options ParseOptions(int argc, const char* const* argv) {
                         : name == "pam-group"     ? &options.pamGroup
                         : name == "user"          ? &options.user
                         : name == "shell-user"    ? &options.shellUser
+                        : name == "url-args-allow" ? &options.urlArgumentsPattern
                                                   : nullptr;
     std::vector<std::string>* list = name == "address"        ? &options.addresses
                                      : name == "allowed-host" ? &options.allowedHosts
@@ -364,6 +368,15 @@ Options ParseOptions(int argc, const char* const* argv) {
 
   if (options.urlArguments && options.program.empty()) {
     return Conflict("--url-args needs a program: arguments are never given to the shell");
+  }
+  if (!options.urlArgumentsPattern.empty()) {
+    if (!options.urlArguments) return Conflict("--url-args-allow needs --url-args: it checks the page's arguments");
+    try {
+      options.urlArgumentsAllowed.emplace(options.urlArgumentsPattern, std::regex::ECMAScript);
+    } catch (const std::regex_error& error) {
+      return Conflict("--url-args-allow \"" + Shown(options.urlArgumentsPattern) +
+                      "\": not an ECMAScript regular expression: " + error.what());
+    }
   }
   if (options.tls.certificate.empty() != options.tls.key.empty()) {
     return Conflict("--tls-cert and --tls-key go together: give both or neither");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,10 @@ struct Options {
   std::vector<std::string> program;
   /// The program also takes the "arg" values of the /ws query.
   bool urlArguments = false;
+  /// With urlArguments: what every value must match whole (ECMAScript), as
+  /// given, and compiled once here; none when not given.
+  std::string urlArgumentsPattern;
+  std::optional<std::regex> urlArgumentsAllowed;
   /// Each session's working directory; the server's when empty.
   std::string cwd;
   /// NAME=VALUE entries each session's environment gets.
@@ -129,8 +134,8 @@ struct Options {
 /// that is not an option, and the program and its arguments follow. A
 /// malformed command line gives status 2 with the usage; options that
 /// contradict each other, an --env that is not NAME=VALUE, a client option
-/// the widget would not take, and a --base-path that is not a clean absolute
-/// path, give status 1.
+/// the widget would not take, a --base-path that is not a clean absolute
+/// path, and a --url-args-allow that is no regular expression, give status 1.
 Options ParseOptions(int argc, const char* const* argv);
 
 }  // namespace xterm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <vector>
 
 namespace xterm {
@@ -200,6 +202,12 @@ TEST(ParseOptions, WhatFollowsTheOptionsIsTheProgramAndItsArguments) {
   EXPECT_EQ(options.cwd, "/srv");
   EXPECT_EQ(options.environment, (std::vector<std::string>{"A=1", "B=", "C=x=y"}));
   EXPECT_TRUE(options.once && options.urlArguments);
+  EXPECT_FALSE(options.urlArgumentsAllowed.has_value());
+  const Options allowing = Parse({"--url-args", "--url-args-allow", "[a-z]+", "cat"});
+  ASSERT_FALSE(allowing.exitCode.has_value()) << allowing.message;
+  ASSERT_TRUE(allowing.urlArgumentsAllowed.has_value());
+  EXPECT_TRUE(std::regex_match("main", *allowing.urlArgumentsAllowed));
+  EXPECT_FALSE(std::regex_match("main2", *allowing.urlArgumentsAllowed));
   const Options defaults = Parse({});
   EXPECT_TRUE(defaults.cwd.empty() && defaults.environment.empty() && !defaults.once && !defaults.urlArguments);
 }
@@ -225,6 +233,9 @@ TEST(ParseOptions, ContradictionsStopWithStatusOneAndOneLine) {
       {{"--kept-memory", "256"}, "--detach-timeout"},
       {{"--url-args"}, "--url-args"},
       {{"--url-args", "--"}, "--url-args"},
+      {{"--url-args-allow", "[a-z]+", "cat"}, "--url-args"},
+      {{"--url-args", "--url-args-allow", "(unclosed", "cat"}, "--url-args-allow"},
+      {{"--url-args", "--url-args-allow=a{2,1}", "cat"}, "--url-args-allow"},
       {{"--env", "1A=x", "cat"}, "--env"},
       {{"--env=NO_VALUE"}, "--env"},
       {{"--env", "=x"}, "--env"},

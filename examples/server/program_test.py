@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import access_test
 from access_test import PATIENCE, status
@@ -193,6 +194,39 @@ class UrlArgumentsTest(ProgramFixture):
         # The most that is allowed starts the program.
         c = self.connect(s, "?" + "&".join(["arg=1"] * 15 + ["arg=" + "x" * 256]))
         self.assertIn("count=16", self.to_the_end(c)[0])
+
+    def test_an_expression_given_refuses_every_value_it_does_not_match_whole(self):
+        s = self.server("--url-args", "--url-args-allow", "[a-z0-9_][a-z0-9_-]{0,15}", "printf", "[%s]\\n")
+        for query in ["?arg=main&arg=-c", "?arg=print(1)", "?arg=", "?arg=ok&arg=a%20b", "?arg=" + "x" * 17]:
+            with self.subTest(query=query):
+                c = FrameClient(s.port)
+                self.addCleanup(c.close)
+                self.assertEqual(status(c.request("/ws" + query, upgrade=True)), 400)
+        self.assertEqual(descendants(s.proc.pid), [])
+        output, _, _ = self.to_the_end(self.connect(s, "?arg=main&arg=x_1"))
+        self.assertIn("[main]\r\n[x_1]\r\n", output)
+
+
+    def test_a_document_that_another_site_asked_for_names_the_program(self):
+        def page(s, headers):
+            asked = urllib.request.Request(f"http://127.0.0.1:{s.port}/?arg=-c", headers=headers)
+            with urllib.request.urlopen(asked, timeout=PATIENCE) as answer:
+                return answer.read()
+        asking = self.server("--url-args", "python3")
+        plain = self.server("python3")
+        original = page(plain, {})
+        self.assertNotIn(b"xterm-url-args", original)
+        self.assertEqual(page(asking, {"Sec-Fetch-Site": "none", "Sec-Fetch-Dest": "document"}), original)
+        for headers in [{"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Dest": "document"},
+                        {"Sec-Fetch-Site": "same-site", "Sec-Fetch-Dest": "document"},
+                        {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "iframe"}, {}]:
+            with self.subTest(headers=headers):
+                # Without the option nothing changes.
+                self.assertEqual(page(plain, headers), original)
+                marked = page(asking, headers)
+                self.assertIn(b'<meta name="xterm-url-args" content="[&#34;python3&#34;]">\n</head>', marked)
+                self.assertEqual(marked.replace(b'<meta name="xterm-url-args" content="[&#34;python3&#34;]">\n', b""),
+                                 original)
 
 
 class OnceTest(ProgramFixture):

@@ -98,3 +98,42 @@ test('nginx asks for the login, and the server refuses a header sent around it',
     'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' }
   assert.equal((await ask(serverPort, '/ws', { Host: host, 'X-Remote-User': 'alice', ...upgrade })).statusCode, 403)
 })
+
+test('nginx answers quick wrong guesses from one address with 429, never a page load, and names no version', async () => {
+  const basic = (password) => `Basic ${Buffer.from(`alice:${password}`).toString('base64')}`
+  const host = `${name}:${port}`
+  const statuses = new Map()
+  const servers = new Set()
+  for (let guess = 0; guess < 400; guess++) {
+    const answer = await ask(port, '/', { Host: host, Authorization: basic(`wrong-${guess}`) }, { tls: true })
+    statuses.set(answer.statusCode, (statuses.get(answer.statusCode) ?? 0) + 1)
+    servers.add(answer.headers.server)
+  }
+  // The burst of 30, and one a second while the guesses went on.
+  assert.deepEqual([...statuses.keys()].sort(), [401, 429])
+  assert.ok(statuses.get(429) >= 300, `only ${statuses.get(429)} of 400 guesses got 429`)
+  assert.deepEqual([...servers], ['nginx'])
+  // Right or wrong, that address waits its turn now.
+  assert.equal((await ask(port, '/', { Host: host, Authorization: basic(alice.password) }, { tls: true })).statusCode,
+    429)
+
+  // From another address, a page loaded and quickly reloaded twice meets no
+  // limit, and its shell works.
+  const browser = await launchBrowser({
+    ignoreHTTPSErrors: true,
+    httpCredentials: alice,
+    args: [`--host-resolver-rules=MAP ${name} 127.0.0.1`],
+  })
+  try {
+    const terminal = await TerminalPage.open(browser.context, `https://${name}:${port}`)
+    for (let reload = 0; reload < 2; reload++) await terminal.page.reload()
+    // The last load's WebSocket passed too: its shell answers.
+    await terminal.page.click('#xterm')
+    await terminal.run('echo "again=[$XTERM_USER]"')
+    await terminal.waitForLine('again=[alice]')
+    assert.deepEqual(terminal.responses.filter((response) => response.status() === 429).map((r) => r.url()), [])
+    assert.ok(terminal.responses.every((response) => response.headers().server === 'nginx'))
+  } finally {
+    await browser.close()
+  }
+})

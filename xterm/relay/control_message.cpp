@@ -335,10 +335,15 @@ bool DecodeAckMessage(std::string_view json, AckMessage& out) {
   return DecodeRecord(json, fields);
 }
 
+ControlAction ClassifyPiece(bool readonly) {
+  // What typing and interrupts come to: nothing from a read-only client.
+  return readonly ? ControlAction{ControlAction::Kind::kNothing} : ControlAction{};
+}
+
 ControlAction ClassifyMessage(std::string_view message, bool acks, bool readonly) {
   using Kind = ControlAction::Kind;
-  // What typing and interrupts come to: nothing from a read-only client.
-  const ControlAction input = readonly ? ControlAction{Kind::kNothing} : ControlAction{};
+  const ControlAction input = ClassifyPiece(readonly);
+  if (message.size() > kLongestControlMessage) return input;
   // Only an object or null can decode; anything else is typing.
   const std::size_t first = message.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || (message[first] != '{' && message[first] != 'n')) return input;

@@ -66,12 +66,22 @@ struct ControlAction {
   bool operator==(const ControlAction&) const = default;
 };
 
+/// The longest message that can be a control message; every longer one is
+/// input, whatever it holds. The largest a page sends is under 60 bytes, so
+/// only this much of a message is ever assembled before it is classified.
+inline constexpr std::size_t kLongestControlMessage = 4096;
+
 /// Tells a resize message, a signal message and terminal input apart, and
 /// an ack message too when `acks` (the client asked for flow control);
 /// otherwise an ack message is input like any other text. A `readonly`
 /// client's input and interrupts come out as nothing to do; its resizes
-/// and acks count as anyone's.
+/// and acks count as anyone's. A message longer than kLongestControlMessage
+/// is input.
 /// Keystrokes cost a look at their first non-blank byte.
 ControlAction ClassifyMessage(std::string_view message, bool acks = false, bool readonly = false);
+
+/// What a piece of a message too long to be a control message comes to:
+/// input, or nothing from a `readonly` client.
+ControlAction ClassifyPiece(bool readonly);
 
 }  // namespace xterm

@@ -215,14 +215,44 @@ TEST(ClassifyMessage, LimitsNesting) {
   struct Container {
     std::string_view open, close;
   };
+  // So deep a message is longer than any control message: the decoder
+  // itself holds the limit.
   for (const Container& c : {Container{"[", "]"}, Container{R"({"a":)", "}"}}) {
     SCOPED_TRACE(c.open);
-    EXPECT_EQ(ClassifyMessage(NestedSignal(kMaxJsonNesting - 1, c.open, c.close)), kInterrupt);
+    SignalMessage deepest;
+    EXPECT_TRUE(DecodeSignalMessage(NestedSignal(kMaxJsonNesting - 1, c.open, c.close), deepest));
+    EXPECT_EQ(deepest.type, "signal");
+    SignalMessage tooDeep;
+    EXPECT_FALSE(DecodeSignalMessage(NestedSignal(kMaxJsonNesting, c.open, c.close), tooDeep));
     EXPECT_EQ(ClassifyMessage(NestedSignal(kMaxJsonNesting, c.open, c.close)), kInput);
   }
   // Far beyond the limit and never closed.
   EXPECT_EQ(ClassifyMessage(NestedSignal(20 * kMaxJsonNesting, "[", "")), kInput);
   EXPECT_EQ(ClassifyMessage(R"({"type":"signal","x":{"a":1]})"), kInput);
+}
+
+TEST(ClassifyMessage, AMessageLongerThanAControlMessageIsInput) {
+  const std::string resize = R"({"type":"resize","cols":50,"rows":20)";
+  // Blanks before the closing brace make each as long as asked.
+  const auto padded = [&](std::size_t size) { return resize + std::string(size - resize.size() - 1, ' ') + "}"; };
+  struct LongCase {
+    std::string message;
+    ControlAction expected, readonly;
+  };
+  const std::vector<LongCase> cases = {
+      {padded(kLongestControlMessage), Resize(50, 20), Resize(50, 20)},
+      {padded(kLongestControlMessage + 1), kInput, kNothing},
+      {padded(5 * 1024), kInput, kNothing},
+      {R"({"type":"signal","data":"SIGINT"})" + std::string(5 * 1024, '\n'), kInput, kNothing},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.message.size());
+    EXPECT_EQ(ClassifyMessage(c.message, true), c.expected);
+    EXPECT_EQ(ClassifyMessage(c.message, true, true), c.readonly);
+  }
+  // A piece of such a message is input whatever it holds.
+  EXPECT_EQ(ClassifyPiece(false), kInput);
+  EXPECT_EQ(ClassifyPiece(true), kNothing);
 }
 
 // One value for a record's field, and what it decodes to (nothing when the

@@ -77,11 +77,15 @@ net::awaitable<bool> WriteInput(net::posix::stream_descriptor& master, StreamSoc
   co_return true;
 }
 
-// Acts on one message of the client; false when the client went away while
-// its input waited for the terminal.
-net::awaitable<bool> ActOn(std::string_view message, ShellProcess& shell, StreamSocket& socket,
+// Acts on one message of the client, or on a piece of one too long to be a
+// control message, which is input as it comes; false when the client went
+// away while its input waited for the terminal.
+net::awaitable<bool> ActOn(MessagePart part, ShellProcess& shell, StreamSocket& socket,
                            OutputWindow& window, bool acks, bool readonly, SessionTaps taps) {
-  const ControlAction action = ClassifyMessage(message, acks, readonly);
+  const std::string_view message = part.bytes;
+  // A long message that ended with an empty frame brings nothing more.
+  if (!part.whole && message.empty()) co_return true;
+  const ControlAction action = part.whole ? ClassifyMessage(message, acks, readonly) : ClassifyPiece(readonly);
   if (action.kind == ControlAction::Kind::kAck) {
     window.Acknowledged(action.frames);
   } else if (action.kind == ControlAction::Kind::kResize) {
@@ -214,11 +218,11 @@ net::awaitable<void> RelayInput(MessageReader& reader, ShellProcess& shell, Stre
                                 OutputWindow& window, bool acks, bool readonly, SessionTaps taps) {
   try {
     while (true) {
-      const std::optional<std::string_view> message = co_await reader.Read();
+      const std::optional<MessagePart> message = co_await reader.Read();
       if (!message || !co_await ActOn(*message, shell, socket, window, acks, readonly, taps)) break;
     }
   } catch (const std::exception&) {
-    // Out of memory for a huge message, say: end this session only.
+    // Out of memory, say: end this session only.
   }
 }
 
@@ -230,7 +234,7 @@ Relay::Relay(Connection& connection, ShellProcess& shell, Utf8Output& output, Se
       terms_(terms),
       listed_(LiveSessions::Of(connection.Socket().get_executor()), connection.Socket()),
       writer_(connection, terms.output.messageLimit),
-      reader_(connection, writer_),
+      reader_(connection, writer_, kLongestControlMessage),
       window_(connection.Socket().get_executor(), terms.output.acks) {}
 
 net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration limit) {
@@ -245,7 +249,7 @@ net::awaitable<void> Relay::TakeFirstMessage(std::chrono::steady_clock::duration
   (void)timerEc;
   if (order[0] != 0 || readyEc) co_return;
   try {
-    const std::optional<std::string_view> message = co_await reader_.Read();
+    const std::optional<MessagePart> message = co_await reader_.Read();
     if (message) co_await ActOn(*message, shell_, socket, window_, terms_.output.acks, terms_.readonly, taps_);
   } catch (const std::exception&) {
     // As in RelayInput: the reading ends, and with it the session.

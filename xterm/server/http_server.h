@@ -28,12 +28,16 @@ namespace xterm {
 using WebsocketHandler = std::function<boost::asio::awaitable<void>(Connection, Request, std::size_t bufferedBytes,
                                                                     std::string user, boost::asio::ip::address client)>;
 
+/// Answers every request that the other routes leave: the static files,
+/// by one handler or by several the program chooses among per request.
+using StaticRoute = std::function<http::message_generator(const Request&)>;
+
 /// Ends every session of one event loop as its client leaving would; called
 /// on that loop, for each loop, when serving stops.
 using SessionsEnder = std::function<void(const boost::asio::any_io_executor& loop)>;
 
 /// The router's two routes: "/ws" goes to `handleWebsocket`, every other
-/// path to the static handler; the gate that every request passes first,
+/// path to the static route; the gate that every request passes first,
 /// the cap on shells, whose count a stop waits on, the hook that ends the
 /// sessions, and the security headers of the server's own answers
 /// (redirects, malformed requests); the path prefix both routes live
@@ -41,7 +45,7 @@ using SessionsEnder = std::function<void(const boost::asio::any_io_executor& loo
 /// threads that hand work back to the loops. Made once at start-up, where
 /// the program is put together.
 struct Routes {
-  const StaticHandler& handleStatic;
+  StaticRoute handleStatic;
   const Gate& gate;
   const SessionCap& sessions;
   WebsocketHandler handleWebsocket;

@@ -20,9 +20,19 @@ bool HoldsControlCharacter(std::string_view text) {
   return false;
 }
 
+// The whole value matches; a match the library gives up on refuses it.
+bool Allowed(const std::string& value, const std::regex* allowed) {
+  if (!allowed) return true;
+  try {
+    return std::regex_match(value, *allowed);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> UrlArguments(std::string_view query) {
+std::optional<std::vector<std::string>> UrlArguments(std::string_view query, const std::regex* allowed) {
   std::vector<std::string> arguments;
   bool refused = false;
   ForEachParameter(query, [&](std::string_view parameter) {
@@ -30,11 +40,20 @@ std::optional<std::vector<std::string>> UrlArguments(std::string_view query) {
     if (parameter != "arg" && !parameter.starts_with("arg=")) return;
     std::optional<std::string> value = DecodePercent(parameter.substr(std::min<std::size_t>(parameter.size(), 4)));
     refused = !value || value->size() > kLongestUrlArgument || HoldsControlCharacter(*value) ||
-              arguments.size() == kMostUrlArguments;
+              arguments.size() == kMostUrlArguments || !Allowed(*value, allowed);
     if (!refused) arguments.push_back(std::move(*value));
   });
   if (refused) return std::nullopt;
   return arguments;
+}
+
+bool OpenedDirectly(const Request& request) {
+  const auto site = request.find("Sec-Fetch-Site");
+  const auto destination = request.find("Sec-Fetch-Dest");
+  if (site == request.end() || destination == request.end()) return false;
+  const std::string_view from(site->value().data(), site->value().size());
+  const std::string_view as(destination->value().data(), destination->value().size());
+  return (from == "none" || from == "same-origin") && as == "document";
 }
 
 }  // namespace xterm

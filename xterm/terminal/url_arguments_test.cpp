@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+
 namespace xterm {
 namespace {
 
@@ -41,6 +44,35 @@ TEST(UrlArguments, RefusesControlCharactersMalformedEscapesAndTooMuch) {
   for (const auto& query : cases) EXPECT_FALSE(UrlArguments(query).has_value()) << query;
   // U+00A0 and later are printable.
   EXPECT_TRUE(UrlArguments("arg=%C2%A0").has_value());
+}
+
+TEST(UrlArguments, AnExpressionGivenMustMatchEveryValueWhole) {
+  const std::regex allowed("[a-z0-9._-]{1,32}");
+  struct AllowCase {
+    std::string query;
+    std::optional<Arguments> expected;
+  };
+  const std::vector<AllowCase> cases = {
+      {"", Arguments{}},
+      {"flow=1", Arguments{}},
+      {"arg=main&arg=notes.txt", Arguments{"main", "notes.txt"}},
+      {"arg=-c", Arguments{"-c"}},
+      {"arg=main&arg=a%20b", std::nullopt},
+      {"arg=print(1)", std::nullopt},
+      {"arg=", std::nullopt},
+      {"arg=" + std::string(33, 'a'), std::nullopt},
+      // A part that matches is not enough: the whole value must.
+      {"arg=ok%3Bid", std::nullopt},
+      {"arg=OK", std::nullopt},
+  };
+  for (const AllowCase& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(UrlArguments(c.query, &allowed), c.expected);
+  }
+  // The checks of every value still come first.
+  const std::regex anything("[^]*");
+  EXPECT_FALSE(UrlArguments("arg=%1b", &anything).has_value());
+  EXPECT_EQ(UrlArguments("arg=a%20b", &anything), Arguments{"a b"});
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   // its own.
   Command command = policy.command ? *policy.command : Command{};
   if (policy.urlArguments) {
-    std::optional<std::vector<std::string>> arguments = UrlArguments(query);
+    std::optional<std::vector<std::string>> arguments = UrlArguments(query, policy.urlArgumentsAllowed);
     if (!arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
     if (arguments) command.arguments.insert(command.arguments.end(), arguments->begin(), arguments->end());
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "xterm/access/session_cap.h"
@@ -32,6 +33,8 @@ struct SessionPolicy {
   MemoryBudget* keptMemory = nullptr;
   const Command* command = nullptr;
   bool urlArguments = false;
+  /// With `urlArguments`, what every value must match whole; any when null.
+  const std::regex* urlArgumentsAllowed = nullptr;
   /// How often every connection is pinged; 0: never.
   std::chrono::milliseconds pingInterval{0};
   /// A client that asks ("info=1" in the query) is told first how its
@@ -69,7 +72,8 @@ struct SessionPolicy {
 /// on every claim too. A program given in place of the shell ends the
 /// session when it ends: the client is told how if it asked, then the
 /// connection is closed normally. With `urlArguments`, an upgrade whose
-/// "arg" values are refused gets 400. `user` is the login the request
+/// "arg" values are refused (see UrlArguments, with `urlArgumentsAllowed`)
+/// gets 400. `user` is the login the request
 /// passed, if any, and `client` the address it came from. With
 /// `recording`, each new session is recorded from its start to its end, a
 /// kept one across its connections.

@@ -202,6 +202,27 @@ TEST_F(Session, FragmentedAndBinaryMessagesAreInput) {
   EXPECT_NE(client->ReadUntil("binary-ok").find("binary-ok"), std::string::npos);
 }
 
+TEST_F(Session, AControlMessageSplitOverFragmentsActsAndALongOneIsInput) {
+  auto client = Connect();
+  client->SendRaw(TestClient::Frame(0x01, R"({"type":"res)") + TestClient::Frame(0x89, "mid") +
+                  TestClient::Frame(0x00, R"(ize","cols":77,)") + TestClient::Frame(0x80, R"("rows":21})"));
+  client->SendText("stty size\n");
+  EXPECT_NE(client->ReadUntil("21 77").find("21 77"), std::string::npos);
+
+  // Longer than any control message: every byte reaches the terminal, and
+  // the size stays. Without canonical mode no line limit cuts it.
+  const std::string resize = R"({"type":"resize","cols":50,"rows":10)";
+  const std::string looksLikeOne = resize + std::string(5 * 1024 - resize.size() - 1, ' ') + "}";
+  const std::string count = std::to_string(looksLikeOne.size());
+  client->SendText("stty -echo -icanon; head -c " + count + " | wc -c; stty icanon; stty size; echo si''zed\n");
+  ASSERT_TRUE(WaitForDescendant("head"));
+  client->SendRaw(TestClient::Frame(0x01, looksLikeOne.substr(0, 3000)) +
+                  TestClient::Frame(0x80, looksLikeOne.substr(3000)));
+  const std::string text = client->ReadUntil("sized");
+  EXPECT_NE(text.find(count), std::string::npos) << text;
+  EXPECT_NE(text.find("21 77"), std::string::npos) << text;
+}
+
 TEST_F(Session, OutputArrivesInTextFramesOfAtMost1024Bytes) {
   auto client = Connect();
   client->SendText("stty -echo; head -c 3000 /dev/zero | tr '\\0' '\\101'; echo; echo do''ne\n");

@@ -16,13 +16,14 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kBufferSize = 512;
 // The most a large payload is read at a time.
 constexpr std::size_t kPayloadChunk = 64 * 1024;
-// A message buffer that grew this large is given back once the message is done.
+// A message buffer that grew this large is given back once the message is
+// done; a long message's pieces reuse it.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 }  // namespace
 
-MessageReader::MessageReader(Connection& connection, FrameWriter& writer)
-    : connection_(connection), writer_(writer), buffer_(kBufferSize) {}
+MessageReader::MessageReader(Connection& connection, FrameWriter& writer, std::size_t assembled)
+    : connection_(connection), writer_(writer), assembled_(assembled), buffer_(kBufferSize) {}
 
 net::awaitable<bool> MessageReader::Fill(std::size_t need) {
   if (end_ - begin_ >= need) co_return true;
@@ -45,65 +46,88 @@ net::awaitable<void> MessageReader::Fail(const char* reason) {
   co_await writer_.SendControl(Opcode::kClose, ClosePayload(1002, reason, storage));
 }
 
-net::awaitable<bool> MessageReader::ReadPayload(std::uint64_t length, const std::array<std::uint8_t, 4>& mask) {
-  std::uint64_t done = 0;
-  while (done < length) {
-    const std::size_t start = message_.size();
-    const std::size_t buffered = end_ - begin_;
-    if (buffered > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffered, length - done));
-      message_.append(reinterpret_cast<const char*>(buffer_.data() + begin_), n);
-      begin_ += n;
-    } else {
-      // The message grows by what arrives, not by what the header claims.
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayloadChunk, length - done));
-      message_.resize(start + n);
-      auto [ec, read] = co_await connection_.AsyncReadSome(net::buffer(message_.data() + start, n), kTuple);
-      message_.resize(start + read);
-      if (ec) co_return false;
-      ++heard_;
-    }
-    const std::size_t n = message_.size() - start;
-    Unmask({reinterpret_cast<std::uint8_t*>(message_.data() + start), n}, mask, done);
-    done += n;
+net::awaitable<bool> MessageReader::ReadPayload() {
+  const std::size_t start = message_.size();
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPayloadChunk, left_));
+  const std::size_t buffered = end_ - begin_;
+  if (buffered > 0) {
+    const std::size_t n = std::min(buffered, want);
+    message_.append(reinterpret_cast<const char*>(buffer_.data() + begin_), n);
+    begin_ += n;
+  } else {
+    // The message grows by what arrives, not by what the header claims.
+    message_.resize(start + want);
+    auto [ec, read] = co_await connection_.AsyncReadSome(net::buffer(message_.data() + start, want), kTuple);
+    message_.resize(start + read);
+    if (ec) co_return false;
+    ++heard_;
   }
+  const std::size_t n = message_.size() - start;
+  Unmask({reinterpret_cast<std::uint8_t*>(message_.data() + start), n}, mask_, offset_);
+  offset_ += n;
+  left_ -= n;
   co_return true;
 }
 
-net::awaitable<std::optional<std::string_view>> MessageReader::Read() {
+net::awaitable<std::optional<MessagePart>> MessageReader::Read() {
   if (ended_) co_return std::nullopt;
   reading_ = true;
-  const std::optional<std::string_view> message = co_await ReadMessage();
+  const std::optional<MessagePart> part = co_await ReadPart();
   reading_ = false;
-  ended_ = !message;
-  co_return message;
+  ended_ = !part;
+  co_return part;
 }
 
-net::awaitable<std::optional<std::string_view>> MessageReader::ReadMessage() {
-  if (message_.capacity() > kKeptCapacity) std::string().swap(message_);
+net::awaitable<std::optional<MessagePart>> MessageReader::ReadPart() {
+  // What the last call gave is done with: a whole message, or a piece.
+  if (!streaming_ && message_.capacity() > kKeptCapacity) std::string().swap(message_);
   message_.clear();
-  bool open = false;
   while (true) {
+    // A piece goes on before the reader would wait for more of it, or once
+    // it is large: what has arrived is written before more is read.
+    const bool holding = streaming_ && !message_.empty();
+    if (inFrame_ && left_ > 0) {
+      if (holding && (end_ == begin_ || message_.size() >= kPayloadChunk)) {
+        co_return MessagePart{.bytes = message_, .whole = false, .last = false};
+      }
+      const bool read = co_await ReadPayload();
+      if (!read) co_return std::nullopt;
+      // Past what a whole message may be, the rest streams.
+      streaming_ = streaming_ || message_.size() > assembled_;
+      continue;
+    }
+    if (inFrame_) {
+      inFrame_ = false;
+      if (final_) {
+        const bool whole = !streaming_;
+        streaming_ = false;
+        co_return MessagePart{.bytes = message_, .whole = whole, .last = true};
+      }
+    }
+
     FrameHeader header;
     std::size_t headerSize = 0;
     while (true) {
       headerSize = ParseFrameHeader({buffer_.data() + begin_, end_ - begin_}, header);
       if (headerSize > 0) break;
+      if (holding) co_return MessagePart{.bytes = message_, .whole = false, .last = false};
       const bool more = co_await Fill(end_ - begin_ + 1);
       if (!more) co_return std::nullopt;
     }
     begin_ += headerSize;
-    if (const char* violation = FrameViolation(header, open)) {
+    if (const char* violation = FrameViolation(header, open_)) {
       co_await Fail(violation);
       co_return std::nullopt;
     }
 
     const auto opcode = static_cast<Opcode>(header.opcode);
     if (opcode == Opcode::kContinuation || opcode == Opcode::kText || opcode == Opcode::kBinary) {
-      const bool complete = co_await ReadPayload(header.length, header.mask);
-      if (!complete) co_return std::nullopt;
-      if (header.fin) co_return std::string_view(message_);
-      open = true;
+      inFrame_ = true;
+      final_ = header.fin;
+      left_ = header.length;
+      offset_ = 0;
+      mask_ = header.mask;
+      open_ = !header.fin;
       continue;
     }
 
