@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "xterm/base/json_string.h"
+#include "xterm/base/utf8.h"
 #include "xterm/record/recording_path.h"
 
 namespace xterm {
@@ -74,8 +75,21 @@ Recording::~Recording() { Flush(); }
 
 void Recording::Output(std::string_view text) { Add('o', text); }
 
-void Recording::Input(std::string_view text) {
-  if (input_) Add('i', text);
+void Recording::Input(std::string_view text, bool more) {
+  if (!input_) return;
+  std::string joined = std::move(cutInput_) + std::string(text);
+  cutInput_.clear();
+  if (more) {
+    // A character is at most four bytes: a cut one starts among the last three.
+    for (std::size_t start = joined.size() > 3 ? joined.size() - 3 : 0; start < joined.size(); ++start) {
+      if (NextUtf8Sequence(std::string_view(joined).substr(start)).kind == Utf8Sequence::Kind::kCutOff) {
+        cutInput_ = joined.substr(start);
+        joined.resize(start);
+        break;
+      }
+    }
+  }
+  if (!joined.empty()) Add('i', joined);
 }
 
 void Recording::Resize(unsigned cols, unsigned rows) { Add('r', std::to_string(cols) + "x" + std::to_string(rows)); }

@@ -58,8 +58,10 @@ class Recording {
 
   /// What the terminal sent, valid UTF-8.
   void Output(std::string_view text);
-  /// What the client typed, when the terms say to record it.
-  void Input(std::string_view text);
+  /// What the client typed, when the terms say to record it. With `more`,
+  /// the rest of the same message follows: a character cut off at the end
+  /// waits for it rather than being recorded as U+FFFD.
+  void Input(std::string_view text, bool more = false);
   /// The terminal's new size.
   void Resize(unsigned cols, unsigned rows);
 
@@ -76,6 +78,8 @@ class Recording {
   UniqueFd file_;
   std::string path_;
   bool input_;
+  /// The start of a character that the next piece of a message completes.
+  std::string cutInput_;
   std::uint64_t maxSize_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point flushed_ = start_;

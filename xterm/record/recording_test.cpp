@@ -131,6 +131,32 @@ TEST_F(RecordingTest, EventsFollowInOrderAndInputOnlyWhenAsked) {
   }
 }
 
+TEST_F(RecordingTest, ACharacterCutBetweenPiecesOfOneMessageIsRecordedWhole) {
+  RecordingTerms terms = Terms();
+  terms.input = true;
+  std::string path;
+  {
+    auto recording = Open(terms);
+    ASSERT_TRUE(recording);
+    path = recording->Path();
+    // A long paste comes in pieces: "\u20ac" split after its first byte,
+    // then after its second, and a piece that is only a cut character.
+    recording->Input("a\xe2", true);
+    recording->Input("\x82\xac b\xe2\x82", true);
+    recording->Input("\xac", true);
+    recording->Input("\xf0", true);
+    recording->Input("\x9f\x98\x80", false);
+    // The end of a message records what it has, cut or not.
+    recording->Input("c\xe2", false);
+  }
+  const std::vector<std::string> lines = Lines(path);
+  std::vector<std::string> events;
+  for (std::size_t i = 1; i < lines.size(); ++i) events.push_back(Event(lines[i]).second);
+  EXPECT_EQ(events, (std::vector<std::string>{"\"i\", \"a\"", "\"i\", \"\xe2\x82\xac b\"",
+                                              "\"i\", \"\xe2\x82\xac\"", "\"i\", \"\xf0\x9f\x98\x80\"",
+                                              "\"i\", \"c\xef\xbf\xbd\""}));
+}
+
 TEST_F(RecordingTest, TheSizeLimitEndsTheFileWithANoteAndTheSessionRecordsNoMore) {
   RecordingTerms terms = Terms();
   terms.maxSize = 1000;

@@ -97,7 +97,7 @@ net::awaitable<bool> ActOn(MessagePart part, ShellProcess& shell, StreamSocket& 
   } else if (action.kind == ControlAction::Kind::kInterrupt) {
     shell.Interrupt();
   } else if (action.kind == ControlAction::Kind::kInput) {
-    if (taps.recording) taps.recording->Input(message);
+    if (taps.recording) taps.recording->Input(message, !part.last);
     if (taps.bytes) taps.bytes->in += message.size();
     co_return co_await WriteInput(shell.master, socket, message);
   }
