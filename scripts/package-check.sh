@@ -111,8 +111,11 @@ unit=$root/usr/lib/systemd/system/xterm-server.service
 grep -qx 'ExecStart=/usr/bin/xterm-server --address 127.0.0.1 --port 23341' "$unit" || fail "ExecStart does not run the packaged binary on loopback"
 grep -qx 'User=xterm' "$unit" || fail "the unit does not run as xterm"
 pam_unit=$root/usr/lib/systemd/system/xterm-server-pam.service
-grep -qx 'ExecStart=/usr/bin/xterm-server --pam --user xterm --address 127.0.0.1 --port 23341' "$pam_unit" ||
+grep -qx 'ExecStart=/usr/bin/xterm-server --pam --user xterm --max-sessions 256 --address 127.0.0.1 --port 23341' "$pam_unit" ||
   fail "the PAM unit does not run the packaged binary with --pam as xterm on loopback"
+# The helper reopens the server's files on a SIGHUP of its own: the reload
+# signals the whole process group.
+grep -qx 'ExecReload=/bin/kill -HUP -- -$MAINPID' "$pam_unit" || fail "the PAM unit's reload does not reach the helper"
 for setting in User=root RuntimeDirectory=xterm-server Conflicts=xterm-server.service; do
   grep -qx "$setting" "$pam_unit" || fail "the PAM unit lacks $setting"
 done
