@@ -3,234 +3,17 @@ TLS, mutual TLS, the login, the Host check, the strict reading of request
 heads, the session cap and start-up errors. Certificates and password hashes come from the tools operators use
 (openssl, htpasswd, mkpasswd).
 
-    python3 access_test.py SERVER_BINARY
+    python3 support.py SERVER_BINARY
 """
-import base64
-import os
 import re
-import resource
-import select
 import socket
 import ssl
-import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-SERVER = None  # set from the command line
-KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-# How long a test waits for what should come at once, as the C++ tests do: a
-# sanitizer build and a shell's start-up can take seconds on a loaded
-# machine, and only a failing test ever waits this long.
-PATIENCE = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def refused_start(test, args):
-    """Starts the server with `args`, which it must refuse: exit 1 with one
-    line on standard error, which is given back."""
-    p = subprocess.run([SERVER, "--port", str(free_port()), *args], capture_output=True, text=True,
-                       timeout=PATIENCE)
-    test.assertEqual(p.returncode, 1, p.stderr)
-    lines = p.stderr.splitlines()
-    test.assertEqual(len(lines), 1, p.stderr)
-    return lines[0]
-
-
-def run(*args, **kw):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout.strip()
-
-
-class Server:
-    """The server on a free loopback port, stopped by its PID at the end;
-    with `files`, allowed that many open files (soft and hard)."""
-
-    def __init__(self, *args, address="127.0.0.1", files=None):
-        self.address = address
-        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
-        # A port found free can be taken before the server binds it, by a
-        # client of a test running beside this one: then another is tried.
-        for _ in range(5):
-            self.port = free_port()
-            self.args = [SERVER, "--port", str(self.port), *args]
-            self.proc = subprocess.Popen(self.args, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
-            err = self.wait_listening()
-            if "Address already in use" not in err:
-                break
-        if err:
-            raise RuntimeError(err)
-
-    def wait_listening(self):
-        """Empty once the server accepts; else why it does not."""
-        end = time.monotonic() + PATIENCE
-        while time.monotonic() < end:
-            try:
-                socket.create_connection((self.address, self.port), timeout=1).close()
-                return ""
-            except OSError:
-                if self.proc.poll() is not None:
-                    return "server exited: " + self.proc.stderr.read()
-                time.sleep(0.02)
-        return f"server did not start listening within {PATIENCE} s"
-
-    def children(self):
-        """The server's child processes (its shells) now."""
-        pids = []
-        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
-            with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
-                pids += f.read().split()
-        return pids
-
-    def stop(self):
-        """Ends the server; gives what it printed on stderr."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        return self.proc.communicate(timeout=PATIENCE)[1]
-
-
-class Client:
-    """One blocking connection, plain or TLS, speaking raw HTTP and frames."""
-
-    def __init__(self, port, tls=None, host=None, source="127.0.0.1"):
-        # Failed logins slow down their source address; tests that fail on
-        # purpose each come from an address of their own.
-        raw = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE, source_address=(source, 0))
-        self.sock = tls.wrap_socket(raw, server_hostname="localhost") if tls else raw
-        self.host = host or f"127.0.0.1:{port}"
-        self.buf = b""
-
-    def close(self):
-        self.sock.close()
-
-    def request(self, path="/", headers=(), upgrade=False):
-        lines = [f"GET {path} HTTP/1.1", f"Host: {self.host}", *headers]
-        if upgrade:
-            lines += ["Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-                      f"Sec-WebSocket-Key: {KEY}"]
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        return self.head()
-
-    def head(self):
-        """The next answer's head; its body, if any, is read and dropped."""
-        while b"\r\n\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            self.buf += chunk
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        head = head.decode()
-        length = re.search(r"(?im)^content-length: *(\d+)", head)
-        if length and not head.startswith("HTTP/1.1 101"):
-            while len(self.buf) < int(length.group(1)):
-                self.buf += self.sock.recv(65536)
-            self.buf = self.buf[int(length.group(1)):]
-        return head
-
-    def send_text(self, text):
-        data = text.encode()
-        assert len(data) < 126
-        mask = b"\x01\x02\x03\x04"
-        self.sock.sendall(bytes([0x81, 0x80 | len(data)]) + mask +
-                          bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-    def read_until(self, needle, limit=PATIENCE):
-        """Joins text frames until `needle` shows up; gives all that arrived."""
-        seen, end = b"", time.monotonic() + limit
-        while needle.encode() not in seen and time.monotonic() < end:
-            while len(self.buf) < 2 or len(self.buf) < 2 + (self.buf[1] & 0x7F if self.buf[1] & 0x7F < 126 else 0):
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return seen.decode(errors="replace")
-                self.buf += chunk
-            length, at = self.buf[1] & 0x7F, 2
-            if length == 126:
-                while len(self.buf) < 4:
-                    self.buf += self.sock.recv(65536)
-                length, at = int.from_bytes(self.buf[2:4], "big"), 4
-            while len(self.buf) < at + length:
-                self.buf += self.sock.recv(65536)
-            seen += self.buf[at:at + length]
-            self.buf = self.buf[at + length:]
-        return seen.decode(errors="replace")
-
-
-def status(head):
-    return int(head.split(" ", 2)[1]) if head else None
-
-
-def basic(user, password):
-    return "Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-
-
-class Fixture(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        # A CA, a server certificate it signed for localhost, and a client
-        # certificate it signed; a second, unrelated key.
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        run("openssl", "req", "-x509", *ec, "-subj", "/CN=test CA", "-days", "1",
-            "-keyout", cls.path("ca.key"), "-out", cls.path("ca.pem"))
-        for name in ("server", "client"):
-            run("openssl", "req", *ec, "-subj", f"/CN={'localhost' if name == 'server' else 'alice'}",
-                "-keyout", cls.path(f"{name}.key"), "-out", cls.path(f"{name}.csr"))
-            run("openssl", "x509", "-req", "-in", cls.path(f"{name}.csr"), "-CA", cls.path("ca.pem"),
-                "-CAkey", cls.path("ca.key"), "-CAcreateserial", "-days", "1", "-out", cls.path(f"{name}.pem"))
-        run("openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-out", cls.path("other.key"))
-        # One user per hash kind that the server accepts.
-        cls.users = {
-            "bcrypt-2y": run("htpasswd", "-nbB", "u", "pw-2y").split(":", 1)[1],
-            "bcrypt-2b": run("mkpasswd", "-m", "bcrypt", "pw-2b"),
-            "sha512": run("openssl", "passwd", "-6", "pw-sha512"),
-            "sha256": run("openssl", "passwd", "-5", "pw-sha256"),
-            "yescrypt": run("mkpasswd", "-m", "yescrypt", "pw-yescrypt"),
-        }
-        with open(cls.path("users"), "w") as f:
-            f.write("# users of the test\n\n")
-            for user, hash in cls.users.items():
-                f.write(f"{user}:{hash}\n")
-
-    @classmethod
-    def path(cls, name):
-        return os.path.join(cls.tmp.name, name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def server(self, *args, **kw):
-        s = Server(*args, **kw)
-        self.addCleanup(s.stop)
-        return s
-
-    def client(self, port, **kw):
-        c = Client(port, **kw)
-        self.addCleanup(c.close)
-        return c
-
-    def tls_client(self, cert=None, low=None, high=None):
-        ctx = ssl.create_default_context(cafile=self.path("ca.pem"))
-        if cert:
-            ctx.load_cert_chain(self.path(f"{cert}.pem"), self.path(f"{cert}.key"))
-        if low:
-            ctx.minimum_version, ctx.maximum_version = low, high
-            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-        return ctx
-
-    def tls_args(self):
-        return ["--tls-cert", self.path("server.pem"), "--tls-key", self.path("server.key")]
-
-    def assert_shell(self, client):
-        client.send_text("echo $((6*7))\n")
-        self.assertIn("42", client.read_until("42"))
+import process_test_support as support
+from process_test_support import Client, Fixture, PATIENCE, Server, basic, burst, refused_start, run, status
 
 
 class StartupTest(Fixture):
@@ -255,8 +38,8 @@ class StartupTest(Fixture):
                 self.assertNotIn("secret", line)
 
     def test_version_and_help(self):
-        self.assertRegex(run(SERVER, "--version"), r"^xterm-server \d+\.\d+\.\d+$")
-        usage = run(SERVER, "--help")
+        self.assertRegex(run(support.SERVER, "--version"), r"^xterm-server \d+\.\d+\.\d+$")
+        usage = run(support.SERVER, "--help")
         for option in ("--address", "--tls-cert", "--tls-key", "--tls-client-ca", "--credentials",
                        "--allowed-host", "--max-sessions", "--version"):
             self.assertIn(option, usage)
@@ -358,36 +141,6 @@ class LoginTest(Fixture):
             self.assertEqual(status(c.request("/", [basic("sha512", "wrong")])), 401)
             times.append(time.monotonic() - start)
         self.assertGreater(times[-1], 0.5, times)
-
-
-def burst(port, source, requests, wait=2.0):
-    """Sends each request (a list of header lines for GET /) at once, each on
-    a connection of its own from `source` (or from the source of the same
-    place in a list); gives the answers' heads that came within `wait`
-    seconds, in no order. Answers held back longer are not waited for."""
-    socks = []
-    try:
-        for i, headers in enumerate(requests):
-            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE,
-                                         source_address=(source if isinstance(source, str) else source[i], 0))
-            socks.append(s)
-            lines = ["GET / HTTP/1.1", f"Host: 127.0.0.1:{port}", *headers]
-            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        heads, pending, end = [], {s: b"" for s in socks}, time.monotonic() + wait
-        while pending and time.monotonic() < end:
-            ready, _, _ = select.select(list(pending), [], [], max(0, end - time.monotonic()))
-            for s in ready:
-                chunk = s.recv(65536)
-                pending[s] += chunk
-                if b"\r\n\r\n" in pending[s] or not chunk:
-                    heads.append(pending.pop(s).partition(b"\r\n\r\n")[0].decode())
-        return heads
-    finally:
-        # A reset, not a close: a hundred client ports left in TIME_WAIT
-        # would keep a later server from listening on one of them.
-        for s in socks:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            s.close()
 
 
 class ThrottleTest(Fixture):
@@ -540,5 +293,5 @@ class HostAndCapTest(Fixture):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

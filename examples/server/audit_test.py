@@ -3,7 +3,7 @@ a line for each login, refusal and step of a session, checked field by
 field; no password or token in any line; the file's mode, and a reopen on
 SIGHUP after logrotate's rename; standard error for "-".
 
-    python3 audit_test.py SERVER_BINARY
+    python3 support.py SERVER_BINARY
 """
 import json
 import os
@@ -12,17 +12,14 @@ import shutil
 import signal
 import stat
 import sys
-import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Client, Fixture, basic, refused_start, status
-from deadlines_test import descriptors, settled_descriptors
-from kept_sessions_test import FrameClient, offered, resize
-from signals_test import alive, wait_for
+import process_test_support as support
+from process_test_support import (
+    Client, Fixture, FrameClient, LOGIN, alive, basic, descriptors, offered, refused_start, resize,
+    settled_descriptors, status, wait_for)
 
 PASSWORD = "pw-sha512"
-LOGIN = basic("sha512", PASSWORD)
 SESSION_ID = re.compile(r"[0-9a-f]{16}")
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
@@ -192,7 +189,7 @@ class AuditTest(Fixture):
         self.assertEqual(log.find(event="session_start")["user"], '"carol"\\')
 
         s, log = self.audited("throttle.log", "--credentials", self.path("users"), "--address", "127.0.0.1")
-        heads = access_test.burst(s.port, "127.0.6.8", [[basic("sha512", f"guess{i}")] for i in range(12)])
+        heads = support.burst(s.port, "127.0.6.8", [[basic("sha512", f"guess{i}")] for i in range(12)])
         self.assertIn(429, [status(h) for h in heads], heads)
         self.assert_fields(dict(log.find(event="refused", status=429)),
                            {"event": "refused", "status": 429, "reason": "failed_logins",
@@ -280,5 +277,5 @@ class AuditTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

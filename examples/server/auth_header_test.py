@@ -8,9 +8,8 @@ import re
 import sys
 import unittest
 
-import access_test
-from access_test import Fixture, basic, status
-from kept_sessions_test import FrameClient, offered, resize
+import process_test_support as support
+from process_test_support import Fixture, FrameClient, basic, offered, resize, status
 
 # The proxy is 127.0.0.1; 127.0.0.2 is a stranger on the same machine.
 PROXY_LOGIN = ("--auth-header", "X-Remote-User", "--trusted-proxy", "127.0.0.1")
@@ -88,5 +87,5 @@ class AuthHeaderTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -12,8 +12,8 @@ import socket
 import sys
 import unittest
 
-import access_test
-from access_test import PATIENCE, Client, Server, status
+import process_test_support as support
+from process_test_support import Client, PATIENCE, Server, status
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "static")
 
@@ -137,9 +137,9 @@ class BasePathTest(unittest.TestCase):
         for prefix in ["", "term", "//", "/a//b", "/a/./b", "/a/..", "/term?x=1", "/term#x", "/a b", "/a\tb",
                        "/a\\b"]:
             with self.subTest(prefix=prefix):
-                self.assertIn("--base-path", access_test.refused_start(self, ["--base-path", prefix]))
+                self.assertIn("--base-path", support.refused_start(self, ["--base-path", prefix]))
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -6,11 +6,10 @@ one by its /64) cannot hold more than 64 connections waiting for a head nor
 all together more than 512, and a server with neither login nor TLS keeps no
 deadline.
 
-    python3 deadlines_test.py SERVER_BINARY
+    python3 support.py SERVER_BINARY
 """
 import ctypes
 import os
-import resource
 import select
 import socket
 import subprocess
@@ -19,34 +18,16 @@ import sys
 import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Client, Fixture, basic, status
-from signals_test import wait_for
+import process_test_support as support
+from process_test_support import (
+    Client, Fixture, LOGIN, PATIENCE, answered, basic, descriptors, more_files, settled_descriptors, status,
+    wait_for)
 
-LOGIN = basic("sha512", "pw-sha512")
 # Closes are measured by a client that polls; a deadline never ends sooner
 # than it is set, but a clock tick may separate the two ends.
 TICK = 0.05
 # The most connections that may wait for a head from all addresses together.
 kWaitingInAll = 512
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def settled_descriptors(pid):
-    """The descriptors of a server that has let go of the connections it had
-    (the one that found it listening, say): the same count twice, 100 ms
-    apart, or the last one within PATIENCE."""
-    end = time.monotonic() + PATIENCE
-    count = descriptors(pid)
-    while time.monotonic() < end:
-        time.sleep(0.1)
-        count, last = descriptors(pid), count
-        if count == last:
-            break
-    return count
 
 
 def closed(sock):
@@ -89,22 +70,6 @@ def connect_from(port, source):
     sock.settimeout(PATIENCE)
     sock.connect(("::1", port))
     return sock
-
-
-def more_files(test):
-    """Lets this process open as many files as its hard limit allows until
-    the test ends: a flood's client end needs more than the usual 1,024."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def answered(socks):
-    """How many of `socks` have something to read (an answer, or their end)."""
-    poll = select.poll()
-    for sock in socks:
-        poll.register(sock, select.POLLIN)
-    return len(poll.poll(0))
 
 
 class DeadlineTest(Fixture):
@@ -302,5 +267,5 @@ class WithoutLoginOrTlsTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

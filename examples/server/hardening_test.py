@@ -10,8 +10,8 @@ import ssl
 import sys
 import unittest
 
-import access_test
-from access_test import Client, Fixture, basic, run, status
+import process_test_support as support
+from process_test_support import Client, Fixture, basic, run, status
 
 # The fields and their values; the policy by the directives that matter.
 EXACT = {
@@ -138,5 +138,5 @@ class TlsSuitesTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

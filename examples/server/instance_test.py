@@ -8,10 +8,8 @@ import json
 import sys
 import unittest
 
-import access_test
-from access_test import Fixture
-import kept_sessions_test
-from kept_sessions_test import FrameClient
+import process_test_support as support
+from process_test_support import Fixture, FrameClient, attach_session
 
 
 class NamedClient(FrameClient):
@@ -25,7 +23,7 @@ class NamedClient(FrameClient):
 
 class InstanceTest(Fixture):
     # Not imported by name, which would run that class's tests here too.
-    attach = kept_sessions_test.KeptSessionTest.attach
+    attach = attach_session
 
     def named_attach(self, s, token="new"):
         c = NamedClient(s.port)
@@ -76,9 +74,9 @@ class InstanceTest(Fixture):
         ]
         for args, needle in cases:
             with self.subTest(args=args):
-                self.assertIn(needle, access_test.refused_start(self, args))
+                self.assertIn(needle, support.refused_start(self, args))
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

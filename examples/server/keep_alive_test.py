@@ -14,10 +14,8 @@ import threading
 import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Fixture, status
-from kept_sessions_test import FrameClient, offered, resize
-from signals_test import alive
+import process_test_support as support
+from process_test_support import Fixture, FrameClient, PATIENCE, alive, offered, resize, status
 
 INTERVAL = 0.3
 PING, PONG, CLOSE = 9, 10, 8
@@ -214,5 +212,5 @@ class KeepAliveTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -2,9 +2,8 @@
 executable over loopback: the token, taking a session back, a takeover,
 the timeout, the limits, and the protocol of clients that did not ask.
 
-    python3 kept_sessions_test.py SERVER_BINARY
+    python3 support.py SERVER_BINARY
 """
-import json
 import os
 import re
 import signal
@@ -13,91 +12,10 @@ import sys
 import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Client, Fixture, basic, status
-from signals_test import alive, command, descendants
-
-
-class FrameClient(Client):
-    """A Client that also tells frames apart by their opcode."""
-
-    def buffered_frame(self):
-        """The first frame held as (opcode, payload) once all of it has come,
-        else None. A payload of 126 bytes or more has its length in the 2 (or
-        8) bytes after the first two: a prompt and the echo of the input that
-        the server reads at once make such a frame."""
-        if len(self.buf) < 2:
-            return None
-        length, at = self.buf[1] & 0x7F, 2
-        if length >= 126:
-            at += 2 if length == 126 else 8
-            if len(self.buf) < at:
-                return None
-            length = int.from_bytes(self.buf[2:at], "big")
-        if len(self.buf) < at + length:
-            return None
-        opcode, payload = self.buf[0] & 0x0F, self.buf[at:at + length]
-        self.buf = self.buf[at + length:]
-        return opcode, payload
-
-    def frame(self, limit=PATIENCE):
-        """The next frame as (opcode, payload); (None, b"") when the connection ended."""
-        start = time.monotonic()
-        while time.monotonic() < start + limit:
-            whole = self.buffered_frame()
-            if whole:
-                return whole
-            try:
-                chunk = self.sock.recv(65536)
-            except TimeoutError:
-                break
-            if not chunk:
-                return None, b""
-            self.buf += chunk
-        raise TimeoutError(f"no whole frame in {time.monotonic() - start:.1f} s; held {self.buf[:80]!r}")
-
-    def session_message(self):
-        opcode, payload = self.frame()
-        self.assertion(opcode == 2, f"the first frame is binary, not {opcode}: {payload[:80]!r}")
-        message = json.loads(payload)
-        self.assertion(message["type"] == "session" and re.fullmatch("[0-9a-f]{32}", message["token"]), message)
-        return message
-
-    @staticmethod
-    def assertion(condition, what):
-        if not condition:
-            raise AssertionError(what)
-
-    def shell_pid(self):
-        self.send_text("echo PID=$$\n")
-        found = re.search(r"PID=(\d+)", self.read_until("\n", limit=0) + self.read_until_match(r"PID=\d+"))
-        return int(found.group(1))
-
-    def read_until_match(self, pattern, limit=PATIENCE, seen=""):
-        """Reads lines until what came, after `seen`, matches `pattern`;
-        gives what came."""
-        came, end = "", time.monotonic() + limit
-        while not re.search(pattern, seen + came) and time.monotonic() < end:
-            came += self.read_until("\n", limit=1)
-        return came
-
-
-def resize(cols, rows):
-    return json.dumps({"type": "resize", "cols": cols, "rows": rows}, separators=(",", ":"))
-
-
-def offered(token):
-    """The header with which the page presents `token`."""
-    return f"Sec-WebSocket-Protocol: xterm-session, xterm-session.{token}"
-
-
-def wait_until(condition, limit=PATIENCE):
-    end = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.05)
-    return True
+import process_test_support as support
+from process_test_support import (
+    Fixture, FrameClient, PATIENCE, alive, attach_session, basic, command, descendants, offered, status,
+    wait_until)
 
 
 class KeptSessionTest(Fixture):
@@ -107,18 +25,7 @@ class KeptSessionTest(Fixture):
         head = c.request("/ws" + query, headers=headers, upgrade=True)
         return c, status(head)
 
-    def attach(self, s, token="new", headers=(), size=(80, 24), client=None):
-        """Asks for a new session, or offers `token`, as the page does, and
-        like the page tells its size first."""
-        c = client or FrameClient(s.port)
-        self.addCleanup(c.close)
-        if token == "new":
-            head = c.request("/ws?flow=1&session=new", headers=headers, upgrade=True)
-        else:
-            head = c.request("/ws?flow=1", headers=[*headers, offered(token)], upgrade=True)
-        self.assertEqual(status(head), 101)
-        c.send_text(resize(*size))
-        return c, c.session_message()
+    attach = attach_session
 
     def shells(self, s):
         return [p for p in descendants(s.proc.pid) if command(p) in ("bash", "zsh", "ash", "sh")]
@@ -207,7 +114,7 @@ class KeptSessionTest(Fixture):
         self.addCleanup(c.close)
         request = (f"GET /ws?flow=1 HTTP/1.1\r\nHost: {c.host}\r\n{offered(hello['token'])}\r\n"
                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                   f"Sec-WebSocket-Key: {access_test.KEY}\r\n\r\n")
+                   f"Sec-WebSocket-Key: {support.KEY}\r\n\r\n")
         c.sock.sendall(request.encode() + bytes([0x81, 0x80, 0, 0, 0, 0]))
         self.assertEqual(c.sock.recv(1024), b"")
         again, back = self.attach(s, hello["token"])
@@ -393,7 +300,7 @@ class KeptSessionTest(Fixture):
         self.assertEqual((alive(pids["bob 2"]), alive(pids["carol"])), (True, True), pids)
 
     def test_a_stop_ends_detached_sessions_too(self):
-        s = access_test.Server("--detach-timeout", "30s")
+        s = support.Server("--detach-timeout", "30s")
         self.addCleanup(s.stop)
         c, _ = self.attach(s)
         pid = c.shell_pid()
@@ -405,5 +312,5 @@ class KeptSessionTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -10,12 +10,10 @@ import subprocess
 import sys
 import unittest
 
-import access_test
-from access_test import PATIENCE, Client, Fixture, basic, free_port, refused_start, status
-from audit_test import LOGIN
-from deadlines_test import answered, more_files
-from kept_sessions_test import FrameClient, offered, resize
-from signals_test import wait_for
+import process_test_support as support
+from process_test_support import (
+    Client, Fixture, FrameClient, LOGIN, PATIENCE, answered, basic, free_port, more_files, offered, refused_start,
+    resize, status, wait_for)
 
 
 def get(port, path="/metrics"):
@@ -153,5 +151,5 @@ class MetricsTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -24,9 +24,8 @@ import tempfile
 import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Server, basic, burst, status
-from kept_sessions_test import FrameClient, offered, resize, wait_until
+import process_test_support as support
+from process_test_support import FrameClient, PATIENCE, Server, basic, burst, offered, resize, status, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAM_FILE = "/etc/pam.d/xterm-server"
@@ -187,7 +186,7 @@ class PamTest(Accounts):
             ("a 4,100-byte user", "u" * 4100, "pw"),
         ]
         for i, (what, user, password) in enumerate(cases):
-            stranger = access_test.Client(s.port, source=f"127.0.6.{i + 1}")
+            stranger = support.Client(s.port, source=f"127.0.6.{i + 1}")
             self.addCleanup(stranger.close)
             self.assertEqual(status(stranger.request("/", headers=[basic(user, password)])), 401, what)
         # The server, its helper and alice's shell live on: she still types,
@@ -201,7 +200,7 @@ class PamTest(Accounts):
     def test_a_known_user_fails_in_the_time_an_unknown_one_does(self):
         s = self.server()
         def took(user, source):
-            c = access_test.Client(s.port, source=source)
+            c = support.Client(s.port, source=source)
             self.addCleanup(c.close)
             start = time.monotonic()
             self.assertEqual(status(c.request("/", headers=[basic(user, "pw-wrong")])), 401, user)
@@ -238,7 +237,7 @@ class PamTest(Accounts):
         heads = burst(s.port, "127.0.8.1", [[basic(self.bob, f"guess{i}")] for i in range(64)], wait=2)
         statuses = [status(h) for h in heads]
         self.assertGreaterEqual(statuses.count(429), 56, statuses)
-        c = access_test.Client(s.port, source="127.0.8.2")
+        c = support.Client(s.port, source="127.0.8.2")
         self.addCleanup(c.close)
         c.sock.settimeout(5)
         self.assertEqual(status(c.request("/", headers=[basic(self.alice, self.users[self.alice])])), 200)
@@ -333,7 +332,7 @@ class PamTest(Accounts):
              f"--shell-user {self.root}: an account of uid 0"),
         ]
         for what, before, args, line in cases:
-            p = subprocess.run([*before, access_test.SERVER, "--port", str(access_test.free_port()), *args],
+            p = subprocess.run([*before, support.SERVER, "--port", str(support.free_port()), *args],
                                capture_output=True, text=True, timeout=PATIENCE)
             self.assertEqual(p.returncode, 1, f"{what}: {p.stderr}")
             self.assertEqual(p.stderr.splitlines()[:1], [p.stderr.strip()], what)
@@ -355,7 +354,7 @@ class PamTest(Accounts):
         self.addCleanup(os.kill, helper, signal.SIGCONT)
         c, code = self.upgrade(s, self.alice)
         self.assertEqual(code, 101)
-        page = access_test.Client(s.port)
+        page = support.Client(s.port)
         self.addCleanup(page.close)
         page.sock.settimeout(5)
         self.assertEqual(status(page.request("/", headers=[basic(self.alice, self.users[self.alice])])), 200)
@@ -417,7 +416,7 @@ class ShellUserTest(Accounts):
         self.addCleanup(tmp.cleanup)
         users = os.path.join(tmp.name, "users")
         with open(users, "w") as f:
-            f.write("web:" + access_test.run("openssl", "passwd", "-6", "pw-web") + "\n")
+            f.write("web:" + support.run("openssl", "passwd", "-6", "pw-web") + "\n")
         os.chmod(users, 0o600)
         os.chmod(tmp.name, 0o755)
         s = Server("--credentials", users, "--shell-user", self.bob, "--address", "127.0.0.1")
@@ -456,7 +455,7 @@ class ShellUserTest(Accounts):
                 os.chmod(tmp.name, 0o755)
                 users, target = os.path.join(tmp.name, "users"), os.path.join(tmp.name, "root-only")
                 with open(users, "w") as f:
-                    f.write("web:" + access_test.run("openssl", "passwd", "-6", "pw-web") + "\n")
+                    f.write("web:" + support.run("openssl", "passwd", "-6", "pw-web") + "\n")
                 with open(target, "w") as f:
                     f.write("root's own\n")
                 for made in (users, target):
@@ -467,7 +466,7 @@ class ShellUserTest(Accounts):
                 args = ["--credentials", users, "--shell-user", self.bob, "--audit-log", log, "--address", "127.0.0.1"]
                 if when == "at start":
                     plant(log, target)
-                    p = subprocess.run([access_test.SERVER, "--port", str(access_test.free_port()), *args],
+                    p = subprocess.run([support.SERVER, "--port", str(support.free_port()), *args],
                                        capture_output=True, text=True, timeout=PATIENCE)
                     self.assertEqual(p.returncode, 1, p.stderr)
                     self.assertIn(f"helper: refusing {log}", p.stderr)
@@ -495,14 +494,14 @@ class ShellUserTest(Accounts):
             with open(path(name)) as f:
                 return f.read()
         for name in ("first", "second"):
-            access_test.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            support.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                             "-nodes", "-subj", f"/CN={name}", "-days", "1",
                             "-keyout", path(f"{name}.key"), "-out", path(f"{name}.pem"))
         def install(name, password):
             shutil.copy(path(f"{name}.pem"), path("cert.pem"))
             shutil.copy(path(f"{name}.key"), path("key.pem"))
             with open(path("users.new"), "w") as f:
-                f.write("web:" + access_test.run("openssl", "passwd", "-6", password) + "\n")
+                f.write("web:" + support.run("openssl", "passwd", "-6", password) + "\n")
             os.replace(path("users.new"), path("users"))
             for name in ("cert.pem", "key.pem", "users"):
                 os.chmod(path(name), 0o600)
@@ -548,7 +547,7 @@ class ShellUserTest(Accounts):
         tls.load_cert_chain(path("first.pem"), path("first.key"))
         self.assertEqual(login("pw-second", "127.0.5.4"), 101)
         try:
-            c = access_test.Client(s.port, tls=ssl._create_unverified_context())
+            c = support.Client(s.port, tls=ssl._create_unverified_context())
             self.addCleanup(c.close)
             self.assertEqual(c.request("/"), "")
         except (ssl.SSLError, ConnectionError):
@@ -556,5 +555,5 @@ class ShellUserTest(Accounts):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -14,10 +14,8 @@ import time
 import unittest
 import urllib.request
 
-import access_test
-from access_test import PATIENCE, status
-from kept_sessions_test import FrameClient, offered, resize, wait_until
-from signals_test import alive, command, descendants
+import process_test_support as support
+from process_test_support import FrameClient, PATIENCE, alive, command, descendants, offered, resize, status, wait_until
 
 OPEN_CLOSE, OPEN_BINARY, OPEN_TEXT = 8, 2, 1
 
@@ -37,7 +35,7 @@ class ProgramFixture(unittest.TestCase):
         cls.tmp.cleanup()
 
     def server(self, *args):
-        s = access_test.Server(*args)
+        s = support.Server(*args)
         self.addCleanup(s.stop)
         return s
 
@@ -165,7 +163,7 @@ class ProgramTest(ProgramFixture):
         ]
         for args in cases:
             with self.subTest(args=args):
-                access_test.refused_start(self, args)
+                support.refused_start(self, args)
 
 
 class UrlArgumentsTest(ProgramFixture):
@@ -304,5 +302,5 @@ class KeptProgramTest(ProgramFixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -21,11 +21,9 @@ import termios
 import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Fixture, basic, status
-import kept_sessions_test
-from kept_sessions_test import resize, wait_until
-from signals_test import command, descendants
+import process_test_support as support
+from process_test_support import (
+    Fixture, PATIENCE, attach_session, basic, command, descendants, resize, status, wait_until)
 
 NOTE = "\r\n[recording stopped: size limit of {} bytes reached]\r\n"
 
@@ -75,7 +73,7 @@ def played(test, path):
 
 class RecordTest(Fixture):
     # Not imported by name, which would run that class's tests here too.
-    attach = kept_sessions_test.KeptSessionTest.attach
+    attach = attach_session
 
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -233,10 +231,10 @@ class RecordTest(Fixture):
         ]
         for args, needle in cases:
             with self.subTest(args=args):
-                self.assertIn(needle, access_test.refused_start(self, args))
+                self.assertIn(needle, support.refused_start(self, args))
         self.assertEqual(recordings(self.dir), ["file"])
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

@@ -1,61 +1,21 @@
 """The server as a service process: SIGTERM and SIGINT stop it in order,
 SIGHUP reloads its TLS files and credentials.
 
-    python3 signals_test.py SERVER_BINARY
+    python3 support.py SERVER_BINARY
 """
 import ctypes
 import os
 import select
 import signal
 import ssl
-import subprocess
 import sys
 import time
 import unittest
 
-import access_test
-from access_test import PATIENCE, Fixture, basic, status
+import process_test_support as support
+from process_test_support import Fixture, PATIENCE, alive, basic, command, descendants, status, wait_for
 
 PR_SET_CHILD_SUBREAPER = 36
-
-
-def alive(pid):
-    """Whether `pid` is a process that has not died (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
-
-
-def command(pid):
-    """The process's name, or "" once it has gone."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except FileNotFoundError:
-        return ""
-
-
-def descendants(pid):
-    """The processes under `pid`; one that ends while they are listed (a
-    shell being torn down, say) is left out with its children."""
-    found, todo = [], [str(pid)]
-    while todo:
-        p = todo.pop()
-        try:
-            tasks = os.listdir(f"/proc/{p}/task")
-        except FileNotFoundError:
-            continue
-        for task in tasks:
-            try:
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    kids = f.read().split()
-            except FileNotFoundError:
-                continue
-            found += kids
-            todo += kids
-    return [int(p) for p in found]
 
 
 def reap_orphans():
@@ -64,18 +24,6 @@ def reap_orphans():
             pass
     except ChildProcessError:
         pass
-
-
-def wait_for(condition, limit=PATIENCE):
-    """Polls `condition` until it holds or `limit` seconds have passed; gives
-    its last value. On a loaded machine a shell can take seconds to start a
-    command or to die of a hangup."""
-    end = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(0.05)
 
 
 def running_sleep(pid):
@@ -121,7 +69,7 @@ class StopTest(Fixture):
     def test_each_stop_signal_hangs_up_every_shell_and_exits_0(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
-                s = access_test.Server()
+                s = support.Server()
                 sessions = self.open_sessions(s, 3)
                 sessions[0].send_text("sleep 1000\n")
                 left = wait_for(lambda: running_sleep(s.proc.pid))
@@ -141,7 +89,7 @@ class StopTest(Fixture):
         # The signal is watched from before the port listens, and it goes to
         # the loop's thread, never to the password worker that would sit on it.
         for _ in range(10):
-            s = access_test.Server("--credentials", self.path("users"), "--address", "127.0.0.1")
+            s = support.Server("--credentials", self.path("users"), "--address", "127.0.0.1")
             s.proc.send_signal(signal.SIGTERM)
             self.assertEqual(s.proc.wait(PATIENCE), 0)
             self.assertEqual(s.stop(), "")
@@ -190,7 +138,7 @@ class StopTest(Fixture):
 
 class ReloadTest(Fixture):
     def certificate(self, name, cn):
-        access_test.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        support.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-nodes", "-subj", f"/CN={cn}", "-days", "1", "-keyout", self.path(f"{name}.key"),
                         "-out", self.path(f"{name}.pem"))
 
@@ -250,5 +198,5 @@ class ReloadTest(Fixture):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()

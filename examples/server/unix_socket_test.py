@@ -16,8 +16,8 @@ import tempfile
 import time
 import unittest
 
-import access_test
-from access_test import KEY, PATIENCE, Client, free_port, status
+import process_test_support as support
+from process_test_support import Client, PATIENCE, free_port, status
 
 
 class UnixClient(Client):
@@ -71,7 +71,7 @@ class UnixSocketTest(unittest.TestCase):
         """The server with `args` and --unix-socket at `path`, once it accepts
         there; stopped by its PID at the end."""
         path = path or self.sock_path
-        proc = subprocess.Popen([access_test.SERVER, "--unix-socket", path, *args], stderr=subprocess.PIPE,
+        proc = subprocess.Popen([support.SERVER, "--unix-socket", path, *args], stderr=subprocess.PIPE,
                                 text=True)
         self.addCleanup(self.stop, proc)
         end = time.monotonic() + PATIENCE
@@ -96,7 +96,7 @@ class UnixSocketTest(unittest.TestCase):
     def refused(self, *args):
         """Starts the server with `args`, which must make it exit; gives its
         status and what it printed."""
-        proc = subprocess.run([access_test.SERVER, *args], capture_output=True, text=True, timeout=PATIENCE)
+        proc = subprocess.run([support.SERVER, *args], capture_output=True, text=True, timeout=PATIENCE)
         return proc.returncode, proc.stderr
 
     def client(self, path=None, **kw):
@@ -128,12 +128,12 @@ class UnixSocketTest(unittest.TestCase):
                 self.assert_shell(c)
                 self.assertEqual(listening_tcp_ports(proc.pid), tcp_ports)
                 if tcp_ports:
-                    self.assert_shell(access_test.Client(port))
+                    self.assert_shell(support.Client(port))
                 self.assertEqual(self.stop(proc), 0)
 
     def test_tls_over_the_socket(self):
         cert, key = os.path.join(self.tmp.name, "cert.pem"), os.path.join(self.tmp.name, "key.pem")
-        access_test.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        support.run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert)
         self.start("--tls-cert", cert, "--tls-key", key)
         c = self.client(host="localhost")
@@ -163,7 +163,7 @@ class UnixSocketTest(unittest.TestCase):
         cases = [
             ("over the socket with the header", lambda: self.client(host="localhost"), ["X-Remote-User: alice"], 200),
             ("over the socket without it", lambda: self.client(host="localhost"), [], 401),
-            ("over TCP with the header", lambda: access_test.Client(port), ["X-Remote-User: alice"], 403),
+            ("over TCP with the header", lambda: support.Client(port), ["X-Remote-User: alice"], 403),
         ]
         for name, connect, headers, want in cases:
             with self.subTest(name):
@@ -251,5 +251,5 @@ class UnixSocketTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main(verbosity=2)

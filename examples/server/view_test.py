@@ -11,9 +11,8 @@ import sys
 import tempfile
 import unittest
 
-import access_test
-from access_test import PATIENCE, status
-from kept_sessions_test import FrameClient, offered, resize
+import process_test_support as support
+from process_test_support import FrameClient, PATIENCE, offered, resize, status
 
 # Found on PATH before any real shell. Raw mode, so that input comes
 # through unechoed and as it was sent; every report is one line.
@@ -75,7 +74,7 @@ class ViewTest(unittest.TestCase):
         if flood:
             os.environ["STAND_IN_FLOOD"] = "1"
         try:
-            s = access_test.Server(*args)
+            s = support.Server(*args)
         finally:
             os.environ.clear()
             os.environ.update(saved)
@@ -176,9 +175,9 @@ class ViewTest(unittest.TestCase):
     def test_a_client_option_the_widget_would_not_take_stops_the_start_with_one_line(self):
         for option in ("fontSize=huge", "nosuch=1", 'theme={"background":"nocolour"}'):
             with self.subTest(option=option):
-                self.assertIn("--client-option", access_test.refused_start(self, ["--client-option", option]))
+                self.assertIn("--client-option", support.refused_start(self, ["--client-option", option]))
 
 
 if __name__ == "__main__":
-    access_test.SERVER = sys.argv.pop(1)
+    support.SERVER = sys.argv.pop(1)
     unittest.main()
