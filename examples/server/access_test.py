@@ -3,7 +3,7 @@ TLS, mutual TLS, the login, the Host check, the strict reading of request
 heads, the session cap and start-up errors. Certificates and password hashes come from the tools operators use
 (openssl, htpasswd, mkpasswd).
 
-    python3 support.py SERVER_BINARY
+    python3 access_test.py SERVER_BINARY
 """
 import re
 import socket

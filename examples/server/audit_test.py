@@ -3,7 +3,7 @@ a line for each login, refusal and step of a session, checked field by
 field; no password or token in any line; the file's mode, and a reopen on
 SIGHUP after logrotate's rename; standard error for "-".
 
-    python3 support.py SERVER_BINARY
+    python3 audit_test.py SERVER_BINARY
 """
 import json
 import os

@@ -6,7 +6,7 @@ one by its /64) cannot hold more than 64 connections waiting for a head nor
 all together more than 512, and a server with neither login nor TLS keeps no
 deadline.
 
-    python3 support.py SERVER_BINARY
+    python3 deadlines_test.py SERVER_BINARY
 """
 import ctypes
 import os

@@ -2,7 +2,7 @@
 executable over loopback: the token, taking a session back, a takeover,
 the timeout, the limits, and the protocol of clients that did not ask.
 
-    python3 support.py SERVER_BINARY
+    python3 kept_sessions_test.py SERVER_BINARY
 """
 import os
 import re

@@ -1,7 +1,7 @@
 """The server as a service process: SIGTERM and SIGINT stop it in order,
 SIGHUP reloads its TLS files and credentials.
 
-    python3 support.py SERVER_BINARY
+    python3 signals_test.py SERVER_BINARY
 """
 import ctypes
 import os
