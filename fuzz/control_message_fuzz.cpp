@@ -1,4 +1,4 @@
-// Arbitrary client messages through ClassifyMessage and the two decoders:
+// Arbitrary client messages through ClassifyMessage, Classify and the two decoders:
 // the answers are deterministic, agree with each other, survive white space
 // around the message, and a resize written back out classifies the same.
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_properties.h"
-#include "xterm/relay/control_message.h"
+#include "xterm/protocol/control_message.h"
 
 namespace {
 
@@ -76,6 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool typed = action.kind == Kind::kInput || action.kind == Kind::kInterrupt;
   Require(typed ? viewed == ControlAction{Kind::kNothing} : viewed == action,
           "a read-only client's message classifies as more than a resize");
+
+  // Under binary control a text message is always input, and a binary one
+  // is what it classifies as, but that typing comes to nothing.
+  const xterm::ControlTerms binary{.binary = true};
+  Require(xterm::Classify(message, true, false, binary) == ControlAction{},
+          "a text message under binary control is not input");
+  const ControlAction framed = xterm::Classify(message, true, true, binary);
+  Require(action.kind == Kind::kInput ? framed == ControlAction{Kind::kNothing} : framed == action,
+          "a binary message under binary control classifies otherwise than as a control message");
 
   // White space around a message changes nothing.
   const std::string padded = " \r\n\t" + std::string(message) + "\n ";

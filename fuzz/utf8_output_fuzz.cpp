@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_properties.h"
-#include "xterm/relay/utf8_output.h"
+#include "xterm/protocol/utf8_output.h"
 #include "xterm/websocket/frame.h"
 
 namespace {

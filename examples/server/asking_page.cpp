@@ -2,7 +2,7 @@
 
 #include "xterm/base/json_string.h"
 #include "xterm/http/url.h"
-#include "xterm/terminal/url_arguments.h"
+#include "xterm/protocol/url_arguments.h"
 
 namespace xterm {
 

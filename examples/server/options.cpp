@@ -6,7 +6,7 @@
 
 #include "xterm/access/header_login.h"
 #include "xterm/base/ascii.h"
-#include "xterm/kept/session_token.h"
+#include "xterm/protocol/session_token.h"
 #include "xterm/server/base_path.h"
 
 namespace xterm {

@@ -12,10 +12,10 @@
 #include "xterm/access/session_cap.h"
 #include "xterm/base/unique_fd.h"
 #include "xterm/events/events.h"
-#include "xterm/kept/session_token.h"
+#include "xterm/protocol/session_token.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/record/recording.h"
-#include "xterm/relay/utf8_output.h"
+#include "xterm/protocol/utf8_output.h"
 #include "xterm/screen/memory_budget.h"
 #include "xterm/screen/screen_model.h"
 

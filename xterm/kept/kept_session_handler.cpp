@@ -8,6 +8,7 @@
 
 #include "xterm/base/wake_up_timer.h"
 #include "xterm/kept/kept_sessions.h"
+#include "xterm/protocol/server_messages.h"
 #include "xterm/relay/relay.h"
 #include "xterm/relay/session_report.h"
 
@@ -23,11 +24,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a connection that takes a session back is given to tell its size
 // before the screen is drawn at the size it had.
 constexpr auto kFirstMessageLimit = std::chrono::seconds(1);
-
-std::string SessionMessage(const SessionToken& token, std::string_view instance, bool resumed) {
-  return R"({"type":"session","token":")" + TokenText(token, instance) + R"(","resumed":)" +
-         (resumed ? "true}" : "false}");
-}
 
 // Hangs up and reaps the shell, as the end of a connection does for a
 // session that is not kept.

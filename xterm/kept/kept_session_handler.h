@@ -13,9 +13,6 @@
 
 namespace xterm {
 
-/// The close code a connection gets when another one takes its session.
-inline constexpr std::uint16_t kCloseTakenOver = 4001;
-
 /// How long a claim waits for the holder to give the session up.
 inline constexpr std::chrono::seconds kClaimLimit{5};
 

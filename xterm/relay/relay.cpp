@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "xterm/relay/control_message.h"
-#include "xterm/relay/notices.h"
+#include "xterm/protocol/control_message.h"
+#include "xterm/protocol/server_messages.h"
 #include "xterm/websocket/keep_alive.h"
 
 namespace xterm {
@@ -296,7 +296,7 @@ net::awaitable<void> Relay::SayProgramEnded() {
   if (!programEnd_) co_return;
   if (terms_.notices) co_await writer_.SendControl(Opcode::kBinary, ExitNotice(*programEnd_));
   std::array<char, 125> storage;
-  co_await writer_.SendControl(Opcode::kClose, ClosePayload(1000, "", storage));
+  co_await writer_.SendControl(Opcode::kClose, ClosePayload(kCloseNormal, "", storage));
 }
 
 net::awaitable<void> Relay::Close() {

@@ -5,17 +5,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "xterm/http/url.h"
 #include "xterm/kept/kept_session_handler.h"
 #include "xterm/kept/kept_sessions.h"
-#include "xterm/kept/session_token.h"
+#include "xterm/protocol/session_token.h"
 #include "xterm/pty/shell_process.h"
-#include "xterm/relay/notices.h"
-#include "xterm/relay/flow_control.h"
+#include "xterm/session/flow_control.h"
 #include "xterm/relay/live_sessions.h"
 #include "xterm/relay/relay.h"
 #include "xterm/relay/session_report.h"
-#include "xterm/terminal/url_arguments.h"
+#include "xterm/protocol/server_messages.h"
 #include "xterm/websocket/handshake.h"
 
 namespace xterm {
@@ -43,35 +41,30 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                                      std::size_t bufferedBytes, std::string user, boost::asio::ip::address client) {
   Upgrader::Verdict verdict = upgrader.Check(req);
   const unsigned version = req.version();
-  const std::string_view query = SplitTarget(req.target()).query;
-  const bool notices = AsksForNotices(query);
-  const RelayTerms terms{.output = AskedOutputTerms(query),
+  const ClientRequest asked = ReadClientRequest(req, {.sessionsKept = policy.kept != nullptr,
+                                                     .instance = policy.kept ? policy.kept->Instance() : "",
+                                                     .urlArguments = policy.urlArguments,
+                                                     .allowedArguments = policy.urlArgumentsAllowed});
+  const RelayTerms terms{.output = asked.output,
                          .readonly = policy.readonly,
-                         .notices = notices,
+                         .notices = asked.notices,
                          .pingInterval = policy.pingInterval};
-  const std::string notice = policy.announce && notices ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
+  const std::string notice =
+      policy.announce && asked.notices ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
   // What a new session runs: the program gets the query's arguments after
   // its own.
   Command command = policy.command ? *policy.command : Command{};
-  if (policy.urlArguments) {
-    std::optional<std::vector<std::string>> arguments = UrlArguments(query, policy.urlArgumentsAllowed);
-    if (!arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
-    if (arguments) command.arguments.insert(command.arguments.end(), arguments->begin(), arguments->end());
-  }
+  if (!asked.arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
+  if (asked.arguments) command.arguments.insert(command.arguments.end(), asked.arguments->begin(), asked.arguments->end());
   // Last, so that it wins over an --env of the same name.
   if (policy.userInEnvironment) command.environment.push_back("XTERM_USER=" + user);
-  const SessionRequest asked = policy.kept ? AskedSession(req, policy.kept->Instance()) : SessionRequest{};
-  // A browser fails a connection whose offered subprotocols all go unnamed,
-  // and a page may still offer this one to a server that keeps no sessions.
-  bool namesProtocol = false;
-  ForEachProtocol(req, [&](std::string_view protocol) { namesProtocol |= protocol == kSessionProtocol; });
   req = {};  // the session keeps nothing of the request
 
   // A kept session taken back brings its own place under the cap; one whose
   // holder does not let go in time is busy.
   std::unique_ptr<KeptSession> kept;
-  if (verdict.status == http::status::switching_protocols && asked.token) {
-    ClaimOutcome claimed = co_await ClaimKeptSession(*policy.kept, *asked.token, user);
+  if (verdict.status == http::status::switching_protocols && asked.session.token) {
+    ClaimOutcome claimed = co_await ClaimKeptSession(*policy.kept, *asked.session.token, user);
     kept = std::move(claimed.session);
     if (claimed.busy) {
       verdict.status = http::status::service_unavailable;
@@ -104,7 +97,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   // The client must wait for our reply before it speaks WebSocket.
   bool replied = bufferedBytes == 0;
   if (replied) {
-    const std::string reply = SwitchingProtocols(verdict.accept, namesProtocol ? kSessionProtocol : "");
+    const std::string reply = SwitchingProtocols(verdict.accept, asked.offersSessionProtocol ? kSessionProtocol : "");
     auto [replyEc, n] =
         co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
     (void)n;
@@ -114,7 +107,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   SessionRecord record;
   record.user = std::move(user);
   record.address = client;
-  if (asked.asked && replied && !kept) {
+  if (asked.session.asked && replied && !kept) {
     kept = co_await StartKeptSession(connection.Socket().get_executor(), place, record, policy.events,
                                      *policy.keptMemory, command, policy.launcher);
     if (kept) {

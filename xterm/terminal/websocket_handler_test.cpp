@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "xterm/relay/flow_control.h"
+#include "xterm/session/flow_control.h"
 #include "xterm/terminal/test_server.h"
 #include "xterm/websocket/frame.h"
 #include "xterm/websocket/test_client.h"

@@ -1,5 +1,6 @@
 #include "xterm/websocket/frame_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,11 @@ constexpr auto kControlLimit = std::chrono::seconds(1);
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // A final ping frame with no payload.
 constexpr std::array<std::uint8_t, 2> kPingFrame{0x80 | static_cast<std::uint8_t>(Opcode::kPing), 0};
+
+// The next frame's payload: text is cut between characters, bytes anywhere.
+std::size_t NextFrameSize(Opcode opcode, std::string_view data, std::size_t limit) {
+  return opcode == Opcode::kText ? FirstFrameSize(data, limit) : std::min(data.size(), limit);
+}
 
 }  // namespace
 
@@ -75,14 +81,14 @@ net::awaitable<void> FrameWriter::Drain() {
 
 // OpenSSL cannot take back part of a record, so there is no first try
 // without waiting; instead the write goes on while the caller reads more.
-net::awaitable<std::size_t> FrameWriter::SendEncrypted(std::string_view text) {
+net::awaitable<std::size_t> FrameWriter::SendEncrypted(Opcode opcode, std::string_view text) {
   if (text.empty() || !co_await WaitForTurn()) co_return 0;
   encrypted_.clear();
   std::size_t frames = 0;
   for (; !text.empty(); ++frames) {
-    const std::size_t size = FirstFrameSize(text, messageLimit_);
+    const std::size_t size = NextFrameSize(opcode, text, messageLimit_);
     std::array<std::uint8_t, kMaxFrameHeader> header;
-    const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, size, header.data());
+    const std::size_t headerSize = EncodeFrameHeader(opcode, size, header.data());
     encrypted_.insert(encrypted_.end(), header.begin(), header.begin() + headerSize);
     encrypted_.insert(encrypted_.end(), text.begin(), text.begin() + size);
     text.remove_prefix(size);
@@ -101,8 +107,8 @@ net::awaitable<std::size_t> FrameWriter::SendEncrypted(std::string_view text) {
   co_return frames;
 }
 
-net::awaitable<std::size_t> FrameWriter::SendText(std::string_view text) {
-  if (connection_.Encrypted()) co_return co_await SendEncrypted(text);
+net::awaitable<std::size_t> FrameWriter::Send(Opcode opcode, std::string_view text) {
+  if (connection_.Encrypted()) co_return co_await SendEncrypted(opcode, text);
   std::size_t frames = 0;
   while (!text.empty()) {
     // Each batch lets a waiting control reply go first.
@@ -111,8 +117,8 @@ net::awaitable<std::size_t> FrameWriter::SendText(std::string_view text) {
     std::array<net::const_buffer, 2 * kBatchFrames> pieces;
     std::size_t count = 0;
     for (; count < kBatchFrames && !text.empty(); ++count) {
-      const std::size_t size = FirstFrameSize(text, messageLimit_);
-      const std::size_t headerSize = EncodeFrameHeader(Opcode::kText, size, headers[count].data());
+      const std::size_t size = NextFrameSize(opcode, text, messageLimit_);
+      const std::size_t headerSize = EncodeFrameHeader(opcode, size, headers[count].data());
       pieces[2 * count] = net::buffer(headers[count].data(), headerSize);
       pieces[2 * count + 1] = net::buffer(text.data(), size);
       text.remove_prefix(size);

@@ -27,7 +27,9 @@ class FrameWriter {
   /// buffer and written while the caller goes on (Drain waits for that
   /// write). After a failed write or a close frame it sends nothing. Gives
   /// the number of frames sent.
-  boost::asio::awaitable<std::size_t> SendText(std::string_view text);
+  boost::asio::awaitable<std::size_t> SendText(std::string_view text) { return Send(Opcode::kText, text); }
+  /// SendText for kText; for kBinary, any bytes, cut only at the limit.
+  boost::asio::awaitable<std::size_t> Send(Opcode opcode, std::string_view data);
 
   /// Waits until no write is in progress; the writer must outlive it.
   boost::asio::awaitable<void> Drain();
@@ -52,7 +54,7 @@ class FrameWriter {
  private:
   void Release();
   void StartPing();
-  boost::asio::awaitable<std::size_t> SendEncrypted(std::string_view text);
+  boost::asio::awaitable<std::size_t> SendEncrypted(Opcode opcode, std::string_view text);
   /// Waits while a write is in progress or a control reply goes first;
   /// false once the writer has stopped.
   boost::asio::awaitable<bool> WaitForTurn();

@@ -88,7 +88,7 @@ net::awaitable<std::optional<MessagePart>> MessageReader::ReadPart() {
     const bool holding = streaming_ && !message_.empty();
     if (inFrame_ && left_ > 0) {
       if (holding && (end_ == begin_ || message_.size() >= kPayloadChunk)) {
-        co_return MessagePart{.bytes = message_, .whole = false, .last = false};
+        co_return MessagePart{.bytes = message_, .whole = false, .last = false, .binary = binary_};
       }
       const bool read = co_await ReadPayload();
       if (!read) co_return std::nullopt;
@@ -101,7 +101,7 @@ net::awaitable<std::optional<MessagePart>> MessageReader::ReadPart() {
       if (final_) {
         const bool whole = !streaming_;
         streaming_ = false;
-        co_return MessagePart{.bytes = message_, .whole = whole, .last = true};
+        co_return MessagePart{.bytes = message_, .whole = whole, .last = true, .binary = binary_};
       }
     }
 
@@ -110,7 +110,7 @@ net::awaitable<std::optional<MessagePart>> MessageReader::ReadPart() {
     while (true) {
       headerSize = ParseFrameHeader({buffer_.data() + begin_, end_ - begin_}, header);
       if (headerSize > 0) break;
-      if (holding) co_return MessagePart{.bytes = message_, .whole = false, .last = false};
+      if (holding) co_return MessagePart{.bytes = message_, .whole = false, .last = false, .binary = binary_};
       const bool more = co_await Fill(end_ - begin_ + 1);
       if (!more) co_return std::nullopt;
     }
@@ -123,6 +123,8 @@ net::awaitable<std::optional<MessagePart>> MessageReader::ReadPart() {
     const auto opcode = static_cast<Opcode>(header.opcode);
     if (opcode == Opcode::kContinuation || opcode == Opcode::kText || opcode == Opcode::kBinary) {
       inFrame_ = true;
+      // A message's kind is its first frame's; continuations carry none.
+      if (opcode != Opcode::kContinuation) binary_ = opcode == Opcode::kBinary;
       final_ = header.fin;
       left_ = header.length;
       offset_ = 0;

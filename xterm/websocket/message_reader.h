@@ -21,10 +21,12 @@ struct MessagePart {
   bool whole = true;
   /// The message ends with these bytes; a last piece alone may be empty.
   bool last = true;
+  /// A binary message; false for a text one.
+  bool binary = false;
 };
 
 /// Reads client messages from a WebSocket connection. Text and binary
-/// messages are alike, fragments are joined, and nothing is checked for
+/// messages are alike but for their `binary` flag, fragments are joined, and nothing is checked for
 /// UTF-8. A message is assembled only up to `assembled` bytes: past that,
 /// what came is handed on as a piece and the rest of the message follows in
 /// pieces of at most 64 KiB as it arrives, so that no length a frame header
@@ -76,6 +78,8 @@ class MessageReader {
   std::array<std::uint8_t, 4> mask_{};
   /// A fragmented message is open: its last frame had no FIN.
   bool open_ = false;
+  /// The current message is a binary one.
+  bool binary_ = false;
   /// The current message grew past `assembled_` and goes on in pieces.
   bool streaming_ = false;
   std::uint64_t heard_ = 0;

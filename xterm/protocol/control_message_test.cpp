@@ -1,4 +1,4 @@
-#include "xterm/relay/control_message.h"
+#include "xterm/protocol/control_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "xterm/relay/flow_control.h"
+#include "xterm/session/flow_control.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +13,6 @@ namespace xterm {
 namespace {
 
 namespace net = boost::asio;
-
-TEST(AsksForFlowControl, WantsExactlyFlowEqualsOne) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"flow=1", true},
-      {"a=b&flow=1", true},
-      {"flow=1&a=b", true},
-      {"x&flow=1&y", true},
-      {"", false},
-      {"flow", false},
-      {"flow=0", false},
-      {"flow=10", false},
-      {"flow=1x", false},
-      {"xflow=1", false},
-      {"FLOW=1", false},
-      {"a=flow=1", false},
-      {"flow%3D1", false},
-  };
-  for (const auto& [query, asks] : cases) EXPECT_EQ(AsksForFlowControl(query), asks) << query;
-}
 
 TEST(OutputWindow, CountsFramesSentAndAcknowledged) {
   net::io_context io;
@@ -52,30 +33,6 @@ TEST(OutputWindow, CountsFramesSentAndAcknowledged) {
   OutputWindow open(io.get_executor(), false);
   open.Sent(10 * OutputWindow::kFrames);
   EXPECT_EQ(open.Room(), std::numeric_limits<std::size_t>::max());
-}
-
-TEST(AskedOutputTerms, LargeMessagesOnlyForExactlyLargeEqualsOne) {
-  struct Case {
-    std::string_view query;
-    bool acks;
-    std::size_t limit;
-  };
-  const Case cases[] = {
-      {"", false, kMaxFramePayload},
-      {"large=1", false, kMaxLargeFramePayload},
-      {"flow=1&large=1", true, kMaxLargeFramePayload},
-      {"session=new&large=1&flow=1", true, kMaxLargeFramePayload},
-      {"flow=1", true, kMaxFramePayload},
-      {"large=0&flow=1", true, kMaxFramePayload},
-      {"large", false, kMaxFramePayload},
-      {"large=11", false, kMaxFramePayload},
-      {"LARGE=1", false, kMaxFramePayload},
-  };
-  for (const Case& c : cases) {
-    const OutputTerms terms = AskedOutputTerms(c.query);
-    EXPECT_EQ(terms.acks, c.acks) << c.query;
-    EXPECT_EQ(terms.messageLimit, c.limit) << c.query;
-  }
 }
 
 // The window in bytes: frames of up to 64 KiB close it long before 256 of

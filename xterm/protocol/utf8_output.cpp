@@ -1,4 +1,4 @@
-#include "xterm/relay/utf8_output.h"
+#include "xterm/protocol/utf8_output.h"
 
 #include <algorithm>
 

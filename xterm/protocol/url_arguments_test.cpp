@@ -1,4 +1,4 @@
-#include "xterm/terminal/url_arguments.h"
+#include "xterm/protocol/url_arguments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "xterm/relay/control_message.h"
+#include "xterm/protocol/control_message.h"
 
 #include <array>
 #include <bitset>
@@ -357,6 +357,17 @@ ControlAction ClassifyMessage(std::string_view message, bool acks, bool readonly
   if (AckMessage ack; acks && DecodeAckMessage(message, ack) && ack.type == "ack")
     return {.kind = Kind::kAck, .frames = ack.frames};
   return input;
+}
+
+ControlAction Classify(std::string_view message, bool whole, bool binaryFrame, ControlTerms terms) {
+  using Kind = ControlAction::Kind;
+  if (!terms.binary) return whole ? ClassifyMessage(message, terms.acks, terms.readonly) : ClassifyPiece(terms.readonly);
+  if (!binaryFrame) return ClassifyPiece(terms.readonly);
+  // A binary message is never typed: what is no control message is dropped.
+  if (!whole) return {Kind::kNothing};
+  const ControlAction action = ClassifyMessage(message, terms.acks, false);
+  if (action.kind == Kind::kInput || (terms.readonly && action.kind == Kind::kInterrupt)) return {Kind::kNothing};
+  return action;
 }
 
 }  // namespace xterm

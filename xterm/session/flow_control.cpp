@@ -1,30 +1,11 @@
-#include "xterm/relay/flow_control.h"
+#include "xterm/session/flow_control.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "xterm/http/url.h"
-
 namespace xterm {
 
 namespace net = boost::asio;
-
-namespace {
-
-bool HasParameter(std::string_view query, std::string_view wanted) {
-  bool found = false;
-  ForEachParameter(query, [&](std::string_view parameter) { found = found || parameter == wanted; });
-  return found;
-}
-
-}  // namespace
-
-bool AsksForFlowControl(std::string_view query) { return HasParameter(query, "flow=1"); }
-
-OutputTerms AskedOutputTerms(std::string_view query) {
-  return {.acks = AsksForFlowControl(query),
-          .messageLimit = HasParameter(query, "large=1") ? kMaxLargeFramePayload : kMaxFramePayload};
-}
 
 OutputWindow::OutputWindow(const net::any_io_executor& executor, bool limited)
     : wake_(executor), limited_(limited) {}

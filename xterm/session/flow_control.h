@@ -4,29 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "xterm/base/wake_up_timer.h"
 #include "xterm/websocket/frame.h"
 
 namespace xterm {
-
-/// True when the query of the /ws request asks for flow control: one of its
-/// '&'-separated parameters is exactly "flow=1".
-bool AsksForFlowControl(std::string_view query);
-
-/// What a client asked of its output in the query of its /ws request.
-struct OutputTerms {
-  /// Flow control, "flow=1": the client acknowledges what it processed.
-  bool acks = false;
-  /// The most one output message carries: kMaxLargeFramePayload for
-  /// "large=1", else kMaxFramePayload.
-  std::size_t messageLimit = kMaxFramePayload;
-};
-
-/// The terms a /ws request's query asks for; parameters are matched exactly.
-OutputTerms AskedOutputTerms(std::string_view query);
 
 /// How much output may wait for the client's acknowledgement. A client that
 /// asked for flow control acknowledges the frames its terminal has

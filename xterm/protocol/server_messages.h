@@ -1,20 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "xterm/protocol/session_token.h"
 #include "xterm/pty/shell_process.h"
 
 namespace xterm {
 
-/// True when the query of the /ws request asks for notices about the
-/// terminal: one of its '&'-separated parameters is exactly "info=1".
-bool AsksForNotices(std::string_view query);
+/// The close code of a connection that ends as asked: a program's end.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+/// The close code a connection gets when another one takes its session.
+inline constexpr std::uint16_t kCloseTakenOver = 4001;
 
 /// The notice a client that asked gets first, before any output:
 /// {"type":"terminal","readonly":BOOL,"options":OPTIONS}, where `options`
 /// is the JSON object of the page's widget options, already well formed.
 std::string TerminalNotice(bool readonly, std::string_view options);
+
+/// What a client of a kept session is told first (after the terminal
+/// notice): {"type":"session","token":"…","resumed":BOOL}, with the token's
+/// text (TokenText).
+std::string SessionMessage(const SessionToken& token, std::string_view instance, bool resumed);
 
 /// The notice a client that asked for notices gets when the program given in
 /// place of the shell has ended, in a binary message before the close:

@@ -1,4 +1,4 @@
-#include "xterm/kept/session_token.h"
+#include "xterm/protocol/session_token.h"
 
 #include <openssl/sha.h>
 

@@ -84,4 +84,19 @@ ControlAction ClassifyMessage(std::string_view message, bool acks = false, bool 
 /// input, or nothing from a `readonly` client.
 ControlAction ClassifyPiece(bool readonly);
 
+/// How one client's messages are told apart: acks count only with flow
+/// control, a read-only client's input and interrupts come to nothing, and
+/// under "control=binary" (`binary`) a text message is input whatever it
+/// holds while a binary one is a control message or else nothing.
+struct ControlTerms {
+  bool acks = false;
+  bool readonly = false;
+  bool binary = false;
+};
+
+/// What one message of a client asks, or one piece (not `whole`) of a
+/// message too long to be a control message; `binaryFrame` for a binary
+/// message. Without `terms.binary` the kind of message makes no difference.
+ControlAction Classify(std::string_view message, bool whole, bool binaryFrame, ControlTerms terms);
+
 }  // namespace xterm
