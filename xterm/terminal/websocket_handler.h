@@ -11,7 +11,7 @@
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
-#include "xterm/kept/session_directory.h"
+#include "xterm/session/session_directory.h"
 #include "xterm/pty/shell_process.h"
 #include "xterm/record/recording.h"
 #include "xterm/screen/memory_budget.h"

@@ -1,27 +1,29 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "xterm/base/loop_service.h"
-#include "xterm/kept/kept_session.h"
+#include "xterm/session/handover.h"
+#include "xterm/session/session.h"
 
 namespace xterm {
 
-/// The kept sessions held on one event loop, so that a claim, an eviction
-/// or a stop can reach their holders.
-class KeptSessions : public LoopService<KeptSessions> {
+/// The sessions held on one event loop, so that a claim, an eviction or a
+/// stop can reach their holders.
+class LoopSessions : public LoopService<LoopSessions> {
  public:
   using LoopService::LoopService;
 
   /// The coroutine that holds a session now: the connection serving it, or
   /// the keeper of a detached one. `wake` makes it look at its flags.
   struct Holder {
-    Holder(KeptSession& held, std::function<void()> waker, bool isDetached = false)
+    Holder(Session& held, std::function<void()> waker, bool isDetached = false)
         : session(held), wake(std::move(waker)), detached(isDetached) {}
-    KeptSession& session;
+    Session& session;
     std::function<void()> wake;
     bool detached = false;
     /// Set by a claim: give the session to this claimant.
@@ -30,17 +32,19 @@ class KeptSessions : public LoopService<KeptSessions> {
     bool end = false;
   };
 
-  /// Lists a holder while it holds its session; unlists it when destroyed.
+  /// Lists a holder while it holds its session, a kept one by its key;
+  /// unlists it when destroyed.
   class Entry {
    public:
-    Entry(KeptSessions& owner, Holder& holder);
+    Entry(LoopSessions& owner, Holder& holder);
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry();
 
    private:
-    KeptSessions& owner_;
+    LoopSessions& owner_;
     std::string key_;
+    std::list<Holder*>::iterator at_;
   };
 
   /// Asks the holder of the session of `token` to give it to `claimant`, if
@@ -53,7 +57,8 @@ class KeptSessions : public LoopService<KeptSessions> {
   bool Stopping() const { return stopping_; }
 
  private:
-  std::unordered_map<std::string, Holder*> holders_;
+  std::unordered_map<std::string, Holder*> kept_;
+  std::list<Holder*> plain_;
   bool stopping_ = false;
 };
 

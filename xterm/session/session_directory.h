@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "xterm/kept/kept_session.h"
+#include "xterm/session/handover.h"
 
 namespace xterm {
 

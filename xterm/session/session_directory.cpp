@@ -1,8 +1,8 @@
-#include "xterm/kept/session_directory.h"
+#include "xterm/session/session_directory.h"
 
 #include <boost/asio/post.hpp>
 
-#include "xterm/kept/kept_sessions.h"
+#include "xterm/session/loop_sessions.h"
 
 namespace xterm {
 
@@ -53,7 +53,7 @@ void SessionDirectory::Detached(std::string key, net::any_io_executor loop, std:
     while (detachedOrder_.size() > mostDetached_) {
       const auto evicted = detachedOrder_.find(EvictionOf(place.user, order));
       Place& gone = places_.at(evicted->second);
-      net::post(gone.loop, [loop = gone.loop, key = evicted->second] { KeptSessions::Of(loop).EndDetached(key); });
+      net::post(gone.loop, [loop = gone.loop, key = evicted->second] { LoopSessions::Of(loop).EndDetached(key); });
       Undetach(gone);
     }
   });
@@ -85,7 +85,7 @@ void SessionDirectory::Claim(const SessionToken& token, std::string user, std::s
     if (at == places_.end()) return Deliver(std::move(claimant), nullptr);
     const net::any_io_executor loop = at->second.loop;
     net::post(loop, [loop, token, user = std::move(user), claimant = std::move(claimant)]() mutable {
-      KeptSessions::Of(loop).Claim(token, user, std::move(claimant));
+      LoopSessions::Of(loop).Claim(token, user, std::move(claimant));
     });
   });
 }
