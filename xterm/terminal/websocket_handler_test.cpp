@@ -285,6 +285,42 @@ TEST_F(Session, ControlMessagesResizeAndInterrupt) {
   EXPECT_NE(client->ReadUntil("after-sleep").find("after-sleep"), std::string::npos);
 }
 
+// A client that asks for both binary modes sends its control messages in
+// binary frames, so that any text it sends is typed, and gets the
+// terminal's bytes as they came in binary frames.
+TEST_F(Session, BinaryModesTellControlByItsFrameAndSendOutputAsItsBytes) {
+  constexpr std::uint8_t kBinary = 2;
+  auto client = std::make_unique<TestClient>(server_.Port());
+  EXPECT_EQ(client->Handshake("", "GET", "/ws?control=binary&output=binary").substr(0, 12), "HTTP/1.1 101");
+  client->SendText("echo rea''dy\n");
+  EXPECT_NE(client->ReadUntil("ready", 2 * testing::kPatience, kBinary).find("ready"), std::string::npos);
+
+  client->SendRaw(TestClient::Frame(0x82, R"({"type":"resize","cols":100,"rows":30})"));
+  client->SendText("stty size\n");
+  EXPECT_NE(client->ReadUntil("30 100", 2 * testing::kPatience, kBinary).find("30 100"), std::string::npos);
+
+  // A resize in a text frame is typing; typing in a binary frame is nothing.
+  const std::string resize = R"({"type":"resize","cols":50,"rows":10})";
+  client->SendText("stty -echo; cat\n");
+  ASSERT_TRUE(WaitForDescendant("cat"));
+  client->SendText(resize);
+  client->SendRaw(TestClient::Frame(0x82, "dropped"));
+  client->SendText("\nend-of-input\n");
+  const std::string typed = client->ReadUntil("end-of-input", 2 * testing::kPatience, kBinary);
+  EXPECT_NE(typed.find(resize), std::string::npos) << typed;
+  EXPECT_EQ(typed.find("dropped"), std::string::npos) << typed;
+
+  // An interrupt in a binary frame acts; the echo runs once the sleep is
+  // gone. Bytes that are not UTF-8 arrive as they are.
+  client->SendText("\x04");  // ends cat
+  client->SendText("/bin/sleep 1000\n");
+  ASSERT_TRUE(WaitForDescendant("sleep"));
+  client->SendRaw(TestClient::Frame(0x82, R"({"type":"signal","data":"SIGINT"})"));
+  client->SendText("printf 'caf\\303\\251 \\377 do''ne\\n'; stty size\n");
+  const std::string output = client->ReadUntil("30 100", 2 * testing::kPatience, kBinary);
+  EXPECT_NE(output.find("caf\xC3\xA9 \xFF done"), std::string::npos) << output;
+}
+
 TEST_F(Session, AckMessagesAreInputUnlessTheClientAskedForFlowControl) {
   const std::string ack = R"({"type":"ack","frames":5})";
   for (const bool asked : {false, true}) {

@@ -150,8 +150,10 @@ class TestClient {
     return frame;
   }
 
-  /// Collects text output until it contains `needle`; gives all that came.
-  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 2 * kPatience) {
+  /// Collects output until it contains `needle`; gives all that came. The
+  /// output is in text frames, or in those of `opcode`.
+  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 2 * kPatience,
+                        std::uint8_t opcode = 1) {
     std::string text;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (text.find(needle) == std::string::npos) {
@@ -159,7 +161,7 @@ class TestClient {
       if (left.count() <= 0) break;
       auto frame = ReadFrame(left);
       if (!frame) break;
-      if (frame->opcode == 1) text += frame->payload;
+      if (frame->opcode == opcode) text += frame->payload;
     }
     return text;
   }
