@@ -46,7 +46,7 @@
 #include "xterm/server/static_handler.h"
 #include "xterm/server/tls_context.h"
 #include "xterm/server/unix_listener.h"
-#include "xterm/terminal/websocket_handler.h"
+#include "xterm/ws_route/websocket_handler.h"
 
 namespace {
 

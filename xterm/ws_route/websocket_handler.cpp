@@ -1,4 +1,4 @@
-#include "xterm/terminal/websocket_handler.h"
+#include "xterm/ws_route/websocket_handler.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

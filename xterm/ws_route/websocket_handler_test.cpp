@@ -1,4 +1,4 @@
-#include "xterm/terminal/websocket_handler.h"
+#include "xterm/ws_route/websocket_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "xterm/session/flow_control.h"
-#include "xterm/terminal/test_server.h"
+#include "xterm/ws_route/test_server.h"
 #include "xterm/websocket/frame.h"
 #include "xterm/websocket/test_client.h"
 

@@ -10,7 +10,7 @@
 
 #include "xterm/server/http_server.h"
 #include "xterm/server/listen.h"
-#include "xterm/terminal/websocket_handler.h"
+#include "xterm/ws_route/websocket_handler.h"
 
 namespace xterm::testing {
 
