@@ -8,7 +8,8 @@
 // path with a ".." segment may be served a file; the one file outside the
 // served directory never appears in an answer. An Authorization header that
 // parses as Basic credentials gives a non-empty user without ':' and reads
-// back as exactly the Base64 it came from.
+// back as exactly the Base64 it came from. What a /ws request asks reads
+// the same each time, its arguments in bounds and free of control characters.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,6 +28,8 @@
 #include "xterm/base/ascii.h"
 #include "xterm/http/http_test_support.h"
 #include "xterm/http/url.h"
+#include "xterm/protocol/client_request.h"
+#include "xterm/protocol/url_arguments.h"
 #include "xterm/server/file_tree.h"
 #include "xterm/server/request_head.h"
 #include "xterm/server/router.h"
@@ -115,6 +118,28 @@ void CheckBasicAuthorization(std::string_view value) {
 
 }  // namespace
 
+/// What a /ws request asks, read with every rule on: the same each time,
+/// with arguments in bounds and free of control characters, and a token
+/// only where a session is asked for.
+void CheckClientRequest(const xterm::Request& request) {
+  const xterm::RequestRules rules{.sessionsKept = true, .instance = "east", .urlArguments = true};
+  const xterm::ClientRequest asked = xterm::ReadClientRequest(request, rules);
+  const xterm::ClientRequest again = xterm::ReadClientRequest(request, rules);
+  Require(asked.arguments == again.arguments && asked.output.acks == again.output.acks &&
+              asked.binaryControl == again.binaryControl && asked.output.binary == again.output.binary,
+          "reading a request twice gives two answers");
+  Require(!asked.session.token || asked.session.asked, "a token read where no session is asked for");
+  if (!asked.arguments) return;
+  Require(asked.arguments->size() <= xterm::kMostUrlArguments, "more arguments than the most");
+  for (const std::string& argument : *asked.arguments) {
+    Require(argument.size() <= xterm::kLongestUrlArgument, "an argument past the longest");
+    for (const char c : argument) {
+      const auto byte = static_cast<unsigned char>(c);
+      Require(byte >= 0x20 && byte != 0x7F, "a control character in an argument");
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The limits the server reads requests with.
   xterm::http::request_parser<xterm::http::string_body> parser;
@@ -140,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckBasicAuthorization(authorization->value());
   }
   const bool websocket = xterm::IsWebsocketPath(request);
+  if (websocket) CheckClientRequest(request);
   if (std::optional<xterm::http::message_generator> redirect = xterm::RedirectToCleanPath(request)) {
     Require(!websocket, "the terminal endpoint is redirected");
     const auto answer = ReadBack(std::move(*redirect), request, bytes);

@@ -33,7 +33,7 @@ step "sessions and shells under ThreadSanitizer"
 # Only the tests that start shells and servers are built: they are the ones
 # with threads to check.
 scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j2 -R 'Session|Shell|ServerProcess'
+TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j2 -R 'Session|Viewer|Shell|ServerProcess'
 
 step "load and fault tests"
 scripts/stress.sh "$release_server"
