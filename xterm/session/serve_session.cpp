@@ -80,17 +80,6 @@ net::awaitable<void> KeepDetached(std::unique_ptr<Keeper> keeper, SessionDirecto
 
 }  // namespace
 
-net::awaitable<ClaimOutcome> ClaimSession(SessionDirectory& directory, const SessionToken& token,
-                                          const std::string& user) {
-  auto handover = std::make_shared<Handover>(co_await net::this_coro::executor, [&directory](auto session) {
-    DetachSession(std::move(session), directory);
-  });
-  directory.Claim(token, user, handover);
-  std::optional<std::unique_ptr<Session>> received = co_await handover->Received(kClaimLimit);
-  if (!received) co_return ClaimOutcome{.session = nullptr, .busy = true};
-  co_return ClaimOutcome{.session = std::move(*received), .busy = false};
-}
-
 void DetachSession(std::unique_ptr<Session> session, SessionDirectory& directory) {
   // One that was kept without a connection already (a claimant that gave
   // up on it) is no news.
@@ -104,10 +93,20 @@ void DetachSession(std::unique_ptr<Session> session, SessionDirectory& directory
                 [](std::exception_ptr) {});
 }
 
-net::awaitable<void> ServeSession(Connection connection, std::unique_ptr<Session> session, bool resumed,
+void Abandon(SessionTicket ticket, SessionDirectory* directory) {
+  if (ticket.session) DetachSession(std::move(ticket.session), *directory);
+}
+
+net::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, SessionStart start,
                                   ViewerTerms terms, SessionDirectory* directory, std::string_view notice) {
   StreamSocket& socket = connection.Socket();
   const auto executor = socket.get_executor();
+  const bool resumed = ticket.session != nullptr;
+  std::unique_ptr<Session> session = std::move(ticket.session);
+  if (!session) {
+    start.place = std::move(ticket.place);
+    session = co_await Session::Start(executor, std::move(start));
+  }
   LoopSessions& here = LoopSessions::Of(executor);
   const bool kept = session->Kept() && directory;
   // Each claim retires the token it came with.

@@ -7,43 +7,32 @@
 #include <string_view>
 
 #include "xterm/http/connection.h"
+#include "xterm/session/session_ticket.h"
 #include "xterm/session/session.h"
 #include "xterm/session/session_directory.h"
 #include "xterm/session/viewer.h"
 
 namespace xterm {
 
-/// How long a claim waits for the holder to give the session up.
-inline constexpr std::chrono::seconds kClaimLimit{5};
-
-/// What a claim gives: the session, registered on the caller's loop, or
-/// null when there is none of that token for that user; `busy` when its
-/// holder did not give it up within kClaimLimit (it is kept detached on the
-/// caller's loop once it comes, so that a later claim finds it).
-struct ClaimOutcome {
-  std::unique_ptr<Session> session;
-  bool busy = false;
-};
-
-/// The kept session of `token`, taken from whoever holds it (a connection,
-/// which is closed with kCloseTakenOver, or the keeper of a detached
-/// session), if it exists and was started by `user`.
-boost::asio::awaitable<ClaimOutcome> ClaimSession(SessionDirectory& directory, const SessionToken& token,
-                                                  const std::string& user);
-
-/// Serves `session` on an upgraded connection, relayed on `terms`, until the
-/// client goes away. The first message is the server's `notice` when there
+/// Serves the session `ticket` took back (then `resumed`), or a new one
+/// started as `start` says in the ticket's place, on an upgraded
+/// connection, relayed on `terms`, until the client goes away. The first
+/// message is the server's `notice` when there
 /// is one. A kept session (with `directory`, where it is found) is then
 /// told by a {"type":"session","token":"…","resumed":BOOL}; one taken back
-/// (`resumed`) gets a new token, the one it was claimed with dies, and its
+/// gets a new token, the one it was claimed with dies, and its
 /// screen follows, drawn at the size the client's first message gives if it
 /// comes within a second. When the connection ends, a session that is not
 /// kept ends; a kept one is detached, unless its shell has gone, another
 /// connection claimed it, or the server is stopping. A program given in
 /// place of the shell ends the session when it ends, after telling the
 /// client how if it asked for notices.
-boost::asio::awaitable<void> ServeSession(Connection connection, std::unique_ptr<Session> session, bool resumed,
+boost::asio::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, SessionStart start,
                                           ViewerTerms terms, SessionDirectory* directory, std::string_view notice);
+
+/// What becomes of an ticket whose upgrade could not be answered: a
+/// session taken back is kept detached.
+void Abandon(SessionTicket ticket, SessionDirectory* directory);
 
 /// Keeps a kept session without a connection on its loop: its output goes
 /// on into its screen model until a claim takes it, or the directory's

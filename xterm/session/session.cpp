@@ -235,7 +235,8 @@ net::awaitable<void> Session::Pump() {
           inViewer_ = nullptr;
           wake_->Wake();
         } else if (!viewers_.empty()) {
-          const auto chunk = std::make_shared<const OutputChunk>(std::string(piece.raw), std::string(piece.text));
+          const auto chunk =
+              std::make_shared<const OutputChunk>(OutputChunk{std::string(piece.raw), std::string(piece.text)});
           for (SessionViewer* viewer : viewers_) viewer->Offer(chunk);
         }
         if (!viewers_.empty()) record_.bytes.out += piece.text.size();

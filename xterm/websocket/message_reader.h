@@ -26,11 +26,11 @@ struct MessagePart {
 };
 
 /// Reads client messages from a WebSocket connection. Text and binary
-/// messages are alike but for their `binary` flag, fragments are joined, and nothing is checked for
-/// UTF-8. A message is assembled only up to `assembled` bytes: past that,
-/// what came is handed on as a piece and the rest of the message follows in
-/// pieces of at most 64 KiB as it arrives, so that no length a frame header
-/// announces sets what the reader holds. Pings are answered with pongs on
+/// messages are alike but for their `binary` flag, fragments are joined,
+/// and nothing is checked for UTF-8. A message is assembled only up to
+/// `assembled` bytes: past that, what came is handed on as a piece and the
+/// rest of the message follows in pieces of at most 64 KiB as it arrives,
+/// so that no length a frame header announces sets what the reader holds. Pings are answered with pongs on
 /// the way; a close frame is echoed and a framing violation answered with
 /// 1002, and either ends the reading.
 class MessageReader {
