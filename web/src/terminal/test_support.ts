@@ -92,6 +92,15 @@ export class FakeWidget implements Widget {
   }
 }
 
+// sessionStorage over `store`.
+export function mapStorage(store: Map<string, string>): Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> {
+  return {
+    getItem: (key) => store.get(key) ?? null,
+    setItem: (key, value) => { store.set(key, value) },
+    removeItem: (key) => { store.delete(key) },
+  }
+}
+
 export class FakePage implements Page {
   sockets: FakeSocket[] = []
   timers: { run: () => void, ms: number }[] = []
@@ -99,11 +108,7 @@ export class FakePage implements Page {
   cols = 80
   rows = 24
   store = new Map<string, string>()
-  storage = {
-    getItem: (key: string) => this.store.get(key) ?? null,
-    setItem: (key: string, value: string) => { this.store.set(key, value) },
-    removeItem: (key: string) => { this.store.delete(key) },
-  }
+  storage = mapStorage(this.store)
   open(query: string, protocols?: string[]): Socket {
     const socket = new FakeSocket(query, protocols)
     this.sockets.push(socket)
