@@ -175,10 +175,10 @@ export async function launchBrowser({ args = [], ...options } = {}) {
   }
 }
 
-// Whether `text` is JSON of one of the server's control messages.
+// Whether `text` reads as a control message: a JSON object with a string type.
 function isControlMessage(text) {
   try {
-    return ['terminal', 'session', 'exit'].includes(JSON.parse(text)?.type)
+    return typeof JSON.parse(text)?.type === 'string'
   } catch {
     return false
   }

@@ -84,6 +84,10 @@ const session = serverExample('a new kept session')
 const exit = serverExample('a program that exited')
 const notJson = serverExample('text that is no JSON')
 const utf8 = new TextEncoder().encode('é€😀 done')
+// A control message of a kind this page does not know, and one that is
+// malformed: the page ignores both, but they are control all the same.
+const unknown = '{"type":"later","data":1}'
+const malformed = serverExample('a session message without its resumed flag')
 
 // Each kind of server, with and without notices, and output that reads
 // exactly as a control message once the first frame has set the kind.
@@ -108,6 +112,16 @@ const streams: { name: string, stream: (string | ArrayBuffer)[], output: string,
     name: 'a server with raw output, sending its notices first',
     stream: [terminal, session, binary(utf8), notJson, binary(exit), exit],
     output: `é€😀 done${exit}`, messages: 2, control: [terminal, session, exit],
+  },
+  {
+    name: 'a server without the binary modes, sending a message this page does not know first',
+    stream: [binary(unknown), '$ ', binary(exit)],
+    output: '$ ', messages: 1, control: [exit],
+  },
+  {
+    name: 'a server with raw output, sending a malformed message first',
+    stream: [malformed, binary(utf8), exit],
+    output: 'é€😀 done', messages: 1, control: [exit],
   },
 ]
 

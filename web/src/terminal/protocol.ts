@@ -129,6 +129,17 @@ export function serverMessage(text: string): ServerMessage | null {
   return terminalMessage(message) ?? sessionMessage(message) ?? exitMessage(message)
 }
 
+// Whether `text` is a JSON object with a string `type`, as every control
+// message of the server is, of a kind the page knows or not.
+function readsAsControl(text: string): boolean {
+  try {
+    const message: unknown = JSON.parse(text)
+    return typeof (message as { type?: unknown } | null)?.type === 'string'
+  } catch {
+    return false
+  }
+}
+
 // What one frame from the server brings: output for the widget (empty when
 // a raw frame held only the start of a character; it still counts as a
 // message for flow control), a control message, or nothing (a control
@@ -145,12 +156,14 @@ export type ServerFrame =
 // output in text frames and control messages in binary ones. Under either,
 // frames of one type are always control messages and frames of the other
 // type are output, which may hold anything. So the first frame decides:
-// a binary frame that is a known server message, or a text frame that is
-// not, says the frames are as they always were; a binary frame that is no
-// server message, or a text frame that is one, says the output is raw. From
-// then on the frame's type alone tells output from control, as before. The
-// first frame can only be misread when it is output that reads exactly as a
-// server message, which a server that sends a notice first rules out.
+// a binary frame that reads as a control message, or a text frame that
+// does not, says the frames are as they always were; a binary frame that
+// does not, or a text frame that does, says the output is raw. A control
+// message here is any JSON object with a string `type`, so that a kind of
+// message this page does not know yet (it ignores it) decides the same way.
+// From then on the frame's type alone tells output from control, as before.
+// The first frame can only be misread when it is output that reads as a
+// control message, which a server that sends a notice first rules out.
 // Raw output may be cut anywhere, inside a character too: one streaming
 // decoder per connection carries the cut character to the next frame.
 export function serverFrames(): (data: string | ArrayBuffer) => ServerFrame {
@@ -163,8 +176,8 @@ export function serverFrames(): (data: string | ArrayBuffer) => ServerFrame {
   return (data) => {
     const binary = typeof data !== 'string'
     if (rawOutput === null) {
-      const message = serverMessage(binary ? new TextDecoder().decode(data) : data)
-      rawOutput = binary ? message === null : message !== null
+      const looksLikeControl = readsAsControl(binary ? new TextDecoder().decode(data) : data)
+      rawOutput = binary !== looksLikeControl
     }
     if (!binary) return rawOutput ? control(data) : { kind: 'output', text: data }
     return rawOutput ? { kind: 'output', text: decoder.decode(data, { stream: true }) } : control(decoder.decode(data))
