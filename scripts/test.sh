@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the Debian package check, the
-# page build check, the browser tests against the packaged (release) server,
-# the sessions under ThreadSanitizer, the load and fault tests, and fuzzing.
+# page build check and the page's unit tests, the browser tests against the
+# packaged (release) server, the sessions under ThreadSanitizer, the load and
+# fault tests, and fuzzing.
 # Each flavour is built once: the release server is the one the browser and
 # load tests drive, and the sanitizer builds are the ones the tests run in.
 set -euo pipefail
@@ -25,6 +26,9 @@ scripts/package-check.sh
 
 step "page build check"
 scripts/check-static.sh
+
+step "page unit tests"
+(cd web && npm run --silent test:unit)
 
 step "browser tests"
 (cd web && XTERM_SERVER=$release_server npm run --silent test:e2e)

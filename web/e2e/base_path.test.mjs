@@ -75,7 +75,7 @@ test('under /term/ the page loads, takes its files from /term/assets/ and its sh
     // A reload opens the socket again, where the page's location says.
     await terminal.page.reload()
     await terminal.until(() => sockets.length > 0, 'the socket after the reload')
-    assert.equal(sockets[0], `wss://${name}:${port}/term/ws?flow=1&large=1&info=1&session=new`)
+    assert.equal(sockets[0], `wss://${name}:${port}/term/ws?flow=1&large=1&info=1&control=binary&output=binary&session=new`)
   } finally {
     await browser.close()
   }
@@ -111,7 +111,8 @@ test('at the root, without the option, the page opens the socket it always has',
     const deadline = Date.now() + 10_000
     while (sockets.length === 0 && Date.now() < deadline) await new Promise((done) => setTimeout(done, 20))
     const host = new URL(plain.origin).host
-    assert.deepEqual(sockets, [`ws://${host}/ws?flow=1&large=1&info=1&arg=a&arg=b%20c&session=new`])
+    assert.deepEqual(sockets,
+      [`ws://${host}/ws?flow=1&large=1&info=1&control=binary&output=binary&arg=a&arg=b%20c&session=new`])
   } finally {
     await browser.close()
     await plain.stop()

@@ -175,11 +175,25 @@ export async function launchBrowser({ args = [], ...options } = {}) {
   }
 }
 
+// Whether `text` reads as a control message: a JSON object with a string type.
+function isControlMessage(text) {
+  try {
+    return typeof JSON.parse(text)?.type === 'string'
+  } catch {
+    return false
+  }
+}
+
 // One page holding one terminal session, over one /ws socket or, after a
 // reload or a reconnect, several in turn. Their frames are kept in order:
 // `sent` as { payload, at } (at = Date.now() when seen here), the received
-// text frames (the output) as one string, and the received binary frames
-// (control messages) as strings in `control`.
+// output as one string, and the received control messages as strings in
+// `control`. The page asks for raw output (output=binary), which a server
+// that takes it sends in binary frames, with its control messages in text
+// frames; a server that does not know the word sends today's frames, output
+// in text and control in binary. As the page does, each socket's first frame
+// tells which: it is either a control message in the control frames' type
+// or output in the output frames' type.
 export class TerminalPage {
   constructor(page) {
     this.page = page
@@ -196,9 +210,13 @@ export class TerminalPage {
       if (!new URL(socket.url()).pathname.endsWith('/ws')) return
       socket.on('framesent', ({ payload }) => this.sent.push({ payload: String(payload), at: Date.now() }))
       this.sockets++
+      let rawOutput = null
+      const decoder = new TextDecoder()
       socket.on('framereceived', ({ payload }) => {
-        if (typeof payload === 'string') this.output += payload
-        else this.control.push(payload.toString())
+        const binary = typeof payload !== 'string'
+        rawOutput ??= binary !== isControlMessage(String(payload))
+        if (binary !== rawOutput) this.control.push(String(payload))
+        else this.output += binary ? decoder.decode(payload, { stream: true }) : payload
       })
       socket.on('close', () => { this.socketClosed = true })
     })

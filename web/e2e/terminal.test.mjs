@@ -258,13 +258,44 @@ test('a page served over https opens its socket with wss:', async () => {
     await route.fulfill({ response })
   })
   const urls = []
-  await page.routeWebSocket(/\/ws\?flow=1&large=1&info=1&session=new$/, (socket) => {
+  await page.routeWebSocket(/\/ws\?flow=1&large=1&info=1&control=binary&output=binary&session=new$/, (socket) => {
     urls.push(socket.url())
     socket.send('secure-session\r\n')
   })
   await page.goto(`${secureOrigin}/`)
   const terminal = new TerminalPage(page)
   await terminal.waitForLine('secure-session')
-  assert.deepEqual(urls, [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&large=1&info=1&session=new`])
+  assert.deepEqual(urls,
+    [`${secureOrigin.replace('https:', 'wss:')}/ws?flow=1&large=1&info=1&control=binary&output=binary&session=new`])
+  await page.close()
+})
+
+test('from a server that takes the binary modes, raw output cut inside characters is shown whole', async () => {
+  const page = await browser.context.newPage()
+  // The socket is answered here, as a server that took control=binary and
+  // output=binary answers: output as raw bytes in binary frames, cut
+  // anywhere, and its control messages in text frames.
+  const received = []
+  await page.routeWebSocket(/\/ws\?/, (socket) => {
+    socket.onMessage((message) => {
+      received.push(message)
+      if (received.length === 1) {
+        const bytes = Buffer.from('raw-é€😀-end\r\n')
+        for (let at = 0; at < bytes.length; at += 3) socket.send(bytes.subarray(at, at + 3))
+      }
+      if (message === 'x') socket.send('{"type":"exit","status":3}')
+    })
+  })
+  await page.goto(`${server.origin}/`)
+  const terminal = new TerminalPage(page)
+  await terminal.waitForLine('raw-é€😀-end')
+  // The page's control messages go in binary frames, its keys in text frames.
+  await page.click('#xterm')
+  await page.keyboard.press('Control+c')
+  await page.keyboard.type('x')
+  await terminal.waitForLine('[program exited with status 3; press Enter to start again]')
+  const frames = received.map((message) =>
+    (Buffer.isBuffer(message) ? ['binary', JSON.parse(message).type] : ['text', message]))
+  assert.deepEqual(frames, [['binary', 'resize'], ['binary', 'signal'], ['text', 'x']])
   await page.close()
 })
