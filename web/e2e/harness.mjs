@@ -176,11 +176,12 @@ export async function launchBrowser({ args = [], ...options } = {}) {
 }
 
 // Whether `text` reads as a control message: a JSON object with a string type.
-function isControlMessage(text) {
+// A control message as JSON, or undefined.
+function parsed(text) {
   try {
-    return typeof JSON.parse(text)?.type === 'string'
+    return JSON.parse(text)
   } catch {
-    return false
+    return undefined
   }
 }
 
@@ -190,16 +191,17 @@ function isControlMessage(text) {
 // output as one string, and the received control messages as strings in
 // `control`. The page asks for raw output (output=binary), which a server
 // that takes it sends in binary frames, with its control messages in text
-// frames; a server that does not know the word sends today's frames, output
-// in text and control in binary. As the page does, each socket's first frame
-// tells which: it is either a control message in the control frames' type
-// or output in the output frames' type.
+// frames, and says so first in a modes message (kept in `modes`, not in
+// `control`); a server that does not know the word sends today's frames,
+// output in text and control in binary. As the page does, each socket's
+// first frame tells which.
 export class TerminalPage {
   constructor(page) {
     this.page = page
     this.sent = []
     this.output = ''
     this.control = []
+    this.modes = []
     this.sockets = 0
     this.socketClosed = false
     this.measured = 0
@@ -214,9 +216,11 @@ export class TerminalPage {
       const decoder = new TextDecoder()
       socket.on('framereceived', ({ payload }) => {
         const binary = typeof payload !== 'string'
-        rawOutput ??= binary !== isControlMessage(String(payload))
-        if (binary !== rawOutput) this.control.push(String(payload))
-        else this.output += binary ? decoder.decode(payload, { stream: true }) : payload
+        const message = binary ? undefined : parsed(payload)
+        rawOutput ??= message?.type === 'modes' && message.output === 'binary'
+        if (binary === rawOutput) this.output += binary ? decoder.decode(payload, { stream: true }) : payload
+        else if (parsed(String(payload))?.type === 'modes') this.modes.push(String(payload))
+        else this.control.push(String(payload))
       })
       socket.on('close', () => { this.socketClosed = true })
     })

@@ -273,13 +273,14 @@ test('a page served over https opens its socket with wss:', async () => {
 test('from a server that takes the binary modes, raw output cut inside characters is shown whole', async () => {
   const page = await browser.context.newPage()
   // The socket is answered here, as a server that took control=binary and
-  // output=binary answers: output as raw bytes in binary frames, cut
-  // anywhere, and its control messages in text frames.
+  // output=binary answers: it says so first, then sends output as raw bytes
+  // in binary frames, cut anywhere, and its control messages in text frames.
   const received = []
   await page.routeWebSocket(/\/ws\?/, (socket) => {
     socket.onMessage((message) => {
       received.push(message)
       if (received.length === 1) {
+        socket.send('{"type":"modes","control":"binary","output":"binary"}')
         const bytes = Buffer.from('raw-é€😀-end\r\n')
         for (let at = 0; at < bytes.length; at += 3) socket.send(bytes.subarray(at, at + 3))
       }

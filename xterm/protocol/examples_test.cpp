@@ -69,6 +69,9 @@ TEST(ProtocolExamples, ClientMessagesMeanWhatTheFileSays) {
 // Builds what the server would send for what an example means.
 std::string Built(const json::object& means) {
   const std::string type = Text(means.at("type"));
+  if (type == "modes") {
+    return ModesMessage(Text(means.at("control")) == "binary", Text(means.at("output")) == "binary");
+  }
   if (type == "terminal") return TerminalNotice(means.at("readonly").as_bool(), json::serialize(means.at("options")));
   if (type == "exit") {
     if (const json::value* status = means.if_contains("status")) {

@@ -20,6 +20,12 @@ const char* Boolean(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+std::string ModesMessage(bool binaryControl, bool binaryOutput) {
+  const auto kind = [](bool binary) { return binary ? R"("binary")" : R"("text")"; };
+  return std::string(R"({"type":"modes","control":)") + kind(binaryControl) + R"(,"output":)" + kind(binaryOutput) +
+         "}";
+}
+
 std::string TerminalNotice(bool readonly, std::string_view options) {
   std::string notice = R"({"type":"terminal","readonly":)";
   notice += Boolean(readonly);

@@ -14,6 +14,13 @@ inline constexpr std::uint16_t kCloseNormal = 1000;
 /// The close code a connection gets when another one takes its session.
 inline constexpr std::uint16_t kCloseTakenOver = 4001;
 
+/// What a client that asked for either binary mode is told first, before
+/// anything else, in the frame kind of the server's own messages (a text
+/// frame under output=binary): {"type":"modes","control":"binary"|"text",
+/// "output":"binary"|"text"}. A server that knows neither mode never sends
+/// it, so the client knows how to read every frame that follows.
+std::string ModesMessage(bool binaryControl, bool binaryOutput);
+
 /// The notice a client that asked gets first, before any output:
 /// {"type":"terminal","readonly":BOOL,"options":OPTIONS}, where `options`
 /// is the JSON object of the page's widget options, already well formed.

@@ -137,6 +137,9 @@ net::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, S
   if (kept) directory->Attached(session->Key(), executor);
 
   Viewer viewer(connection, terms);
+  if (terms.binaryControl || terms.output.binary) {
+    co_await viewer.Tell(ModesMessage(terms.binaryControl, terms.output.binary));
+  }
   if (!notice.empty()) co_await viewer.Tell(notice);
   if (kept) co_await viewer.Tell(SessionMessage(session->Token(), directory->Instance(), resumed));
   if (resumed) {

@@ -292,6 +292,11 @@ TEST_F(Session, BinaryModesTellControlByItsFrameAndSendOutputAsItsBytes) {
   constexpr std::uint8_t kBinary = 2;
   auto client = std::make_unique<TestClient>(server_.Port());
   EXPECT_EQ(client->Handshake("", "GET", "/ws?control=binary&output=binary").substr(0, 12), "HTTP/1.1 101");
+  // The server says first which modes it took, in a text frame.
+  const auto modes = client->ReadFrame();
+  ASSERT_TRUE(modes);
+  EXPECT_EQ(modes->opcode, 1);
+  EXPECT_EQ(modes->payload, R"({"type":"modes","control":"binary","output":"binary"})");
   client->SendText("echo rea''dy\n");
   EXPECT_NE(client->ReadUntil("ready", 2 * testing::kPatience, kBinary).find("ready"), std::string::npos);
 

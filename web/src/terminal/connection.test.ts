@@ -13,9 +13,12 @@ const resumed = serverExample('a session taken back, from a server with an insta
 const exited = serverExample('a program that exited')
 const readonlyNotice = serverExample('the terminal notice of a read-only terminal with options')
 const token = '0123456789abcdef0123456789abcdef'
+// What a server with raw output says first.
+const modes = serverExample('the binary modes taken')
 
-function started(stored?: string) {
+function started(stored?: string, greeting?: string) {
   const page = new FakePage()
+  page.greeting = greeting
   if (stored !== undefined) page.store.set(TOKEN_KEY, stored)
   const widget = new FakeWidget()
   const connection = createConnection(widget, page)
@@ -23,11 +26,15 @@ function started(stored?: string) {
   return { page, widget, connection }
 }
 
-// Both kinds of server: one that takes output=binary (control messages in
-// text frames, output in binary ones) and one that sends today's frames.
+// Both kinds of server: one that takes output=binary (it says so first;
+// control messages in text frames, output in binary ones) and one that
+// sends today's frames.
 const servers = [
-  { name: 'a server with raw output', output: binary, control: (text: string) => text },
-  { name: 'a server without the binary modes', output: (text: string) => text, control: binary },
+  {
+    name: 'a server with raw output', greeting: serverExample('the binary modes taken') as string | undefined,
+    output: binary, control: (text: string) => text,
+  },
+  { name: 'a server without the binary modes', greeting: undefined, output: (text: string) => text, control: binary },
 ]
 
 test('control messages go in binary frames, as the examples have them, and input in text frames', () => {
@@ -56,7 +63,7 @@ test('output is written joined while the widget is busy and acknowledged by mess
   ]
   for (const server of servers) {
     for (const { name, sizes, acks } of cases) {
-      const { page, widget } = started()
+      const { page, widget } = started(undefined, server.greeting)
       const texts = sizes.map((size, i) => String.fromCharCode(97 + (i % 26)).repeat(size))
       for (const text of texts) page.socket.receive(server.output(text))
       // The first message is being written, and every later one waits for it.
@@ -71,7 +78,7 @@ test('output is written joined while the widget is busy and acknowledged by mess
 })
 
 test('raw output cut inside a character is shown whole, and each frame counts for flow control', () => {
-  const { page, widget } = started()
+  const { page, widget } = started(undefined, modes)
   const bytes = new TextEncoder().encode('€'.repeat(ACK_MESSAGES / 2))
   // Cut into ACK_MESSAGES frames of one or two bytes, most of them ending
   // inside a character.
@@ -84,12 +91,12 @@ test('raw output cut inside a character is shown whole, and each frame counts fo
 
 test('a page reconnects only after a session message or with a token presented, waiting longer each time', () => {
   for (const server of servers) {
-    const plain = started()
+    const plain = started(undefined, server.greeting)
     plain.page.socket.receive(server.output('$ '))
     plain.page.socket.close(1006)
     assert.deepEqual([plain.page.timers, plain.widget.shown], [[], '$ '], `${server.name}: plain session`)
 
-    const kept = started()
+    const kept = started(undefined, server.greeting)
     kept.page.socket.receive(server.control(newSession))
     assert.equal(kept.page.store.get(TOKEN_KEY), token)
     assert.match(kept.page.socket.query, /&session=new$/)
@@ -112,7 +119,7 @@ test('a page reconnects only after a session message or with a token presented, 
     kept.page.socket.close(1006)
     assert.equal(kept.page.timers.at(-1)!.ms, FIRST_RETRY_MS, server.name)
 
-    const presented = started('east-1')
+    const presented = started('east-1', server.greeting)
     assert.deepEqual(presented.page.socket.protocols, [examples.subprotocol, `${examples.subprotocol}.east-1`])
     presented.page.socket.close(1006)
     assert.equal(presented.page.timers.length, 1, `${server.name}: a token presented, no answer`)
@@ -120,7 +127,7 @@ test('a page reconnects only after a session message or with a token presented, 
 })
 
 test('a session taken over says so and is not reconnected to', () => {
-  const { page, widget } = started(token)
+  const { page, widget } = started(token, modes)
   page.socket.receive(newSession)
   page.socket.receive(binary('$ '))
   page.socket.close(takenOver)
@@ -129,7 +136,7 @@ test('a session taken over says so and is not reconnected to', () => {
 })
 
 test('a session taken back resets the widget once the writes before it are done', () => {
-  const { page, widget } = started(token)
+  const { page, widget } = started(token, modes)
   page.socket.receive(binary('old'))
   page.socket.receive(resumed)
   assert.equal(widget.resets, 0)
@@ -140,7 +147,7 @@ test('a session taken back resets the widget once the writes before it are done'
 
 test('the terminal notice is applied before the size is told again', () => {
   for (const server of servers) {
-    const { page } = started()
+    const { page } = started(undefined, server.greeting)
     page.socket.onopen()
     page.cols = 50
     page.socket.receive(server.control(readonlyNotice))
@@ -151,7 +158,7 @@ test('the terminal notice is applied before the size is told again', () => {
 
 test('a program that ended is shown after its output, and Enter starts it again in a new session', () => {
   for (const server of servers) {
-    const { page, widget, connection } = started(token)
+    const { page, widget, connection } = started(token, server.greeting)
     page.socket.receive(server.output('bye'))
     page.socket.receive(server.control(exited))
     assert.equal(connection.ended, true)
@@ -166,7 +173,7 @@ test('a program that ended is shown after its output, and Enter starts it again 
 })
 
 test('output still queued when the connection drops is not written', () => {
-  const { page, widget } = started(token)
+  const { page, widget } = started(token, modes)
   page.socket.receive(binary('first'))
   page.socket.receive(binary('lost'))
   page.socket.close(1006)

@@ -164,6 +164,7 @@ export function createConnection(widget: Widget, page: Page): Connection {
     own.onmessage = (event: MessageEvent<string | ArrayBuffer>) => {
       const frame = frames(event.data)
       if (frame.kind === 'output') output.push(frame.text)
+      // The modes message has told the frames apart; it asks nothing more.
       if (frame.kind !== 'control') return
       const message = frame.message
       if (message.type === 'terminal') {
@@ -172,7 +173,7 @@ export function createConnection(widget: Widget, page: Page): Connection {
         control(own, sizeMessage())
       } else if (message.type === 'session') {
         startSession(message)
-      } else {
+      } else if (message.type === 'exit') {
         // After the output still queued; the close that follows keeps it.
         exited = true
         ended = true

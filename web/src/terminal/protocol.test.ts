@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
 import {
-  CLOSE, QUERY, SESSION_PROTOCOL, type ServerFrame, ackMessage, exitMessage, interruptMessage, resizeMessage,
-  serverFrames, serverMessage, sessionMessage, sessionProtocols, socketQuery, terminalMessage,
+  CLOSE, QUERY, SESSION_PROTOCOL, type ServerFrame, ackMessage, exitMessage, interruptMessage, modesMessage,
+  resizeMessage, serverFrames, serverMessage, sessionMessage, sessionProtocols, socketQuery, terminalMessage,
 } from './protocol.ts'
 import { type ClientExample, binary, examples, serverExample } from './test_support.ts'
 
@@ -26,11 +26,12 @@ const validators: Record<string, (message: any) => unknown> = {
   terminal: terminalMessage,
   session: sessionMessage,
   exit: exitMessage,
+  modes: modesMessage,
 }
 
 test('every well formed server message is read as it is meant, by its own validator only', () => {
   const valid = examples.server.filter((example) => example.valid)
-  assert.deepEqual([...new Set(valid.map((example) => example.means!.type))].sort(), ['exit', 'session', 'terminal'])
+  assert.deepEqual([...new Set(valid.map((example) => example.means!.type))].sort(), ['exit', 'modes', 'session', 'terminal'])
   for (const example of valid) {
     assert.deepEqual(serverMessage(example.message), example.means, example.name)
     const parsed = JSON.parse(example.message)
@@ -79,23 +80,22 @@ function read(stream: (string | ArrayBuffer)[]) {
   }
 }
 
+const modes = serverExample('the binary modes taken')
+const controlOnly = serverExample('binary control alone taken')
 const terminal = serverExample('the terminal notice')
 const session = serverExample('a new kept session')
 const exit = serverExample('a program that exited')
 const notJson = serverExample('text that is no JSON')
 const utf8 = new TextEncoder().encode('é€😀 done')
-// A control message of a kind this page does not know, and one that is
-// malformed: the page ignores both, but they are control all the same.
-const unknown = '{"type":"later","data":1}'
-const malformed = serverExample('a session message without its resumed flag')
 
 // Each kind of server, with and without notices, and output that reads
-// exactly as a control message once the first frame has set the kind.
+// exactly as a control message, the modes message too, once the first frame
+// has set the kind.
 const streams: { name: string, stream: (string | ArrayBuffer)[], output: string, messages: number, control: string[] }[] = [
   {
     name: 'a server without the binary modes, sending no notice',
-    stream: ['$ ', 'ls\r\n', session, binary(exit)],
-    output: `$ ls\r\n${session}`, messages: 3, control: [exit],
+    stream: ['$ ', 'ls\r\n', session, modes, binary(exit)],
+    output: `$ ls\r\n${session}${modes}`, messages: 4, control: [exit],
   },
   {
     name: 'a server without the binary modes, sending its notices first',
@@ -103,25 +103,25 @@ const streams: { name: string, stream: (string | ArrayBuffer)[], output: string,
     output: '$ ', messages: 1, control: [terminal, session, exit],
   },
   {
+    name: 'a server without the binary modes whose program first prints what reads as a notice',
+    stream: [session, binary(exit)],
+    output: session, messages: 1, control: [exit],
+  },
+  {
     name: 'a server with raw output, cut inside characters, sending no notice',
-    stream: [binary(utf8.slice(0, 1)), binary(utf8.slice(1, 6)), binary(utf8.slice(6, 9)), binary(session),
+    stream: [modes, binary(utf8.slice(0, 1)), binary(utf8.slice(1, 6)), binary(utf8.slice(6, 9)), binary(session),
       binary(utf8.slice(9)), exit],
-    output: `é€😀${session} done`, messages: 5, control: [exit],
+    output: `é€😀${session} done`, messages: 5, control: [modes, exit],
   },
   {
     name: 'a server with raw output, sending its notices first',
-    stream: [terminal, session, binary(utf8), notJson, binary(exit), exit],
-    output: `é€😀 done${exit}`, messages: 2, control: [terminal, session, exit],
+    stream: [modes, terminal, session, binary(utf8), notJson, binary(exit), exit],
+    output: `é€😀 done${exit}`, messages: 2, control: [modes, terminal, session, exit],
   },
   {
-    name: 'a server without the binary modes, sending a message this page does not know first',
-    stream: [binary(unknown), '$ ', binary(exit)],
-    output: '$ ', messages: 1, control: [exit],
-  },
-  {
-    name: 'a server with raw output, sending a malformed message first',
-    stream: [malformed, binary(utf8), exit],
-    output: 'é€😀 done', messages: 1, control: [exit],
+    name: 'a server that took binary control alone',
+    stream: [binary(controlOnly), binary(session), '$ ', binary(exit)],
+    output: '$ ', messages: 1, control: [controlOnly, session, exit],
   },
 ]
 
@@ -132,5 +132,6 @@ test('output and control are told apart for a server with raw output and for one
 })
 
 test('a raw frame that ends inside a character is still an output message', () => {
-  assert.deepEqual(read([binary(utf8.slice(0, 1)), binary(utf8.slice(1, 2))]), { output: 'é', messages: 2, control: [] })
+  assert.deepEqual(read([modes, binary(utf8.slice(0, 1)), binary(utf8.slice(1, 2))]),
+    { output: 'é', messages: 2, control: [serverMessage(modes)] })
 })

@@ -97,7 +97,14 @@ export interface ExitMessage {
   signal?: string
 }
 
-export type ServerMessage = TerminalMessage | SessionMessage | ExitMessage
+// A server that took a binary mode says which first, before anything else.
+export interface ModesMessage {
+  type: 'modes'
+  control: 'binary' | 'text'
+  output: 'binary' | 'text'
+}
+
+export type ServerMessage = TerminalMessage | SessionMessage | ExitMessage | ModesMessage
 
 export function terminalMessage(message: any): TerminalMessage | null {
   const valid = message?.type === 'terminal' && typeof message.readonly === 'boolean' &&
@@ -117,6 +124,12 @@ export function exitMessage(message: any): ExitMessage | null {
   return valid ? message : null
 }
 
+export function modesMessage(message: any): ModesMessage | null {
+  const kind = (value: unknown) => value === 'binary' || value === 'text'
+  const valid = message?.type === 'modes' && kind(message.control) && kind(message.output)
+  return valid ? message : null
+}
+
 // A server's control message, JSON read once; one that is not JSON, or none
 // of the well formed kinds above, is null.
 export function serverMessage(text: string): ServerMessage | null {
@@ -126,18 +139,7 @@ export function serverMessage(text: string): ServerMessage | null {
   } catch {
     return null
   }
-  return terminalMessage(message) ?? sessionMessage(message) ?? exitMessage(message)
-}
-
-// Whether `text` is a JSON object with a string `type`, as every control
-// message of the server is, of a kind the page knows or not.
-function readsAsControl(text: string): boolean {
-  try {
-    const message: unknown = JSON.parse(text)
-    return typeof (message as { type?: unknown } | null)?.type === 'string'
-  } catch {
-    return false
-  }
+  return terminalMessage(message) ?? sessionMessage(message) ?? exitMessage(message) ?? modesMessage(message)
 }
 
 // What one frame from the server brings: output for the widget (empty when
@@ -149,23 +151,15 @@ export type ServerFrame =
   | { kind: 'control', message: ServerMessage }
   | { kind: 'nothing' }
 
-// Reads the frames of one connection, in order. Which frames carry output
-// depends on whether the server took output=binary, and the server does not
-// say. A server that did sends output as raw bytes in binary frames and its
-// control messages in text frames; one that does not know the word sends
-// output in text frames and control messages in binary ones. Under either,
-// frames of one type are always control messages and frames of the other
-// type are output, which may hold anything. So the first frame decides:
-// a binary frame that reads as a control message, or a text frame that
-// does not, says the frames are as they always were; a binary frame that
-// does not, or a text frame that does, says the output is raw. A control
-// message here is any JSON object with a string `type`, so that a kind of
-// message this page does not know yet (it ignores it) decides the same way.
-// From then on the frame's type alone tells output from control, as before.
-// The first frame can only be misread when it is output that reads as a
-// control message, which a server that sends a notice first rules out.
-// Raw output may be cut anywhere, inside a character too: one streaming
-// decoder per connection carries the cut character to the next frame.
+// Reads the frames of one connection, in order. A server that took
+// output=binary sends output as raw bytes in binary frames and its control
+// messages in text frames, and it says so in its first frame, a modes
+// message in a text frame. One that does not know the word sends output in
+// text frames and control messages in binary ones, and never a modes
+// message. So the first frame decides, and from then on the frame's type
+// alone tells output from control. Raw output may be cut anywhere, inside
+// a character too: one streaming decoder per connection carries the cut
+// character to the next frame.
 export function serverFrames(): (data: string | ArrayBuffer) => ServerFrame {
   let rawOutput: boolean | null = null
   const decoder = new TextDecoder()
@@ -176,8 +170,8 @@ export function serverFrames(): (data: string | ArrayBuffer) => ServerFrame {
   return (data) => {
     const binary = typeof data !== 'string'
     if (rawOutput === null) {
-      const looksLikeControl = readsAsControl(binary ? new TextDecoder().decode(data) : data)
-      rawOutput = binary !== looksLikeControl
+      const first = binary ? null : serverMessage(data)
+      rawOutput = first?.type === 'modes' && first.output === 'binary'
     }
     if (!binary) return rawOutput ? control(data) : { kind: 'output', text: data }
     return rawOutput ? { kind: 'output', text: decoder.decode(data, { stream: true }) } : control(decoder.decode(data))

@@ -58,12 +58,15 @@ export class FakeSocket {
   onmessage: any = null
   onclose: any = null
   sent: Sent[] = []
-  constructor(readonly query: string, readonly protocols: string[] | undefined) {}
+  // What the server says first, given with the first frame a test sends.
+  constructor(readonly query: string, readonly protocols: string[] | undefined, private greeting?: string) {}
   send(data: string | BufferSource | Blob): void {
     if (data instanceof Blob) throw new Error('the page sends no Blob')
     this.sent.push(typeof data === 'string' ? { text: data } : { binary: new TextDecoder().decode(data) })
   }
   receive(data: string | ArrayBuffer): void {
+    if (this.greeting !== undefined) this.onmessage({ data: this.greeting })
+    this.greeting = undefined
     this.onmessage({ data })
   }
   close(code: number): void {
@@ -105,12 +108,14 @@ export class FakePage implements Page {
   sockets: FakeSocket[] = []
   timers: { run: () => void, ms: number }[] = []
   applied: TerminalMessage[] = []
+  // The first frame of every connection, if the server sends one.
+  greeting?: string
   cols = 80
   rows = 24
   store = new Map<string, string>()
   storage = mapStorage(this.store)
   open(query: string, protocols?: string[]): Socket {
-    const socket = new FakeSocket(query, protocols)
+    const socket = new FakeSocket(query, protocols, this.greeting)
     this.sockets.push(socket)
     return socket
   }
