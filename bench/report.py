@@ -80,8 +80,9 @@ SELF_TABLES = [
         ("start", "prompt_p50_ms", "start: prompt p50 ms", 1),
         ("start", "prompt_p99_ms", "start: prompt p99 ms", 1),
     ]),
-    ("this build against --against BINARY, both with no option", [
-        ("against-other", None, "other"), ("against-this", None, "this")], [
+    ("this build against --against BINARY, both with no option; \"this raw\": this build, output=binary", [
+        ("against-other", None, "other"), ("against-this", None, "this"),
+        ("against-this-binary", None, "this raw")], [
         ("echo", "p50_us", "echo p50 us", 0),
         ("echo", "p99_us", "echo p99 us", 0),
         ("start", "first_byte_p50_ms", "start: first byte p50 ms", 1),
@@ -89,6 +90,7 @@ SELF_TABLES = [
         ("start", "prompt_p99_ms", "start: prompt p99 ms", 1),
         ("throughput", "mbps", "throughput MB/s", 1),
         ("throughput", "server_cpu_pct", "  server CPU % (transfer)", 0),
+        ("scale", "rss_per_session_kib", "RSS KiB/session", 1),
     ]),
     ("ours with --detach-timeout (a screen model per session) against without", [
         ("kept-off", None, "off"), ("kept", None, "on")], [

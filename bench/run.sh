@@ -3,7 +3,7 @@
 # on loopback, and our server over TLS and under a login flood against
 # itself; prints the tables (also bench/out/results.json).
 #   bench/run.sh [--quick] [--rounds N] [--only peers,throughput,scale,tls,login,kept,pam]
-#                [--against BINARY]   (this build beside another one: echo, start, throughput)
+#                [--against BINARY]   (this build beside another one: echo, start, throughput, memory)
 # Installs what it needs (Debian packages, the node peer's npm packages),
 # builds everything, starts each server fresh per round on a free port,
 # and stops everything it started by PID.
@@ -380,12 +380,16 @@ measure_pam() {  # round
 }
 
 # This build against another binary of the server (an earlier commit's,
-# say), both with no option: what a change costs the default set-up.
+# say), both with no option: what a change costs the default set-up; and
+# this build's throughput with raw output in binary frames.
 measure_against() {  # round
   local mine=$server_bin
-  measure_server "$1" ours against-this echo start throughput
+  measure_server "$1" ours against-this echo start throughput scale
+  cli_opts=(--proto ours-binary --path '/ws?control=binary&output=binary')
+  measure_server "$1" ours against-this-binary throughput
+  cli_opts=()
   server_bin=$against
-  measure_server "$1" ours against-other echo start throughput
+  measure_server "$1" ours against-other echo start throughput scale
   server_bin=$mine
 }
 

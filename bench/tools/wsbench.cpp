@@ -1,7 +1,7 @@
 // Benchmark client: measures one web terminal server over its WebSocket and
 // prints one JSON object of figures on stdout.
 //
-//   wsbench MODE --port P [--proto ours|terminado|raw] [--path /ws]
+//   wsbench MODE --port P [--proto ours|ours-binary|terminado|raw] [--path /ws]
 //           [--pid SERVER_PID] [--tls 1] [--auth USER:PASSWORD] [--size COLSxROWS]
 //           [mode options]
 //   MODE: probe | throughput --file F --marker M
@@ -29,7 +29,8 @@
 namespace bench {
 namespace {
 
-enum class Proto { kOurs, kTerminado, kRaw };
+// kOursBinary: our server with control=binary&output=binary in the path.
+enum class Proto { kOurs, kOursBinary, kTerminado, kRaw };
 
 struct Options {
   std::string mode;
@@ -118,8 +119,10 @@ std::string JsonUnescape(std::string_view s) {
 // terminado the JSON-escaped body of ["stdout", "..."]. Empty if none.
 std::string_view WireOutput(Proto proto, const Message& m) {
   if (m.opcode != 0x1 && m.opcode != 0x2 && m.opcode != 0x0) return {};
-  // Our server's binary messages are control (a kept session's token).
+  // Our server's binary messages are control (a kept session's token);
+  // with raw output its text ones are.
   if (proto == Proto::kOurs && m.opcode == 0x2) return {};
+  if (proto == Proto::kOursBinary && m.opcode == 0x1) return {};
   if (proto != Proto::kTerminado) return m.payload;
   static constexpr std::string_view kHead = "[\"stdout\", \"";
   std::string_view p = m.payload;
@@ -143,7 +146,9 @@ void SendInput(Conn& c, Proto proto, std::string_view text) {
 // takes its size at spawn.
 void SendInitialSize(Conn& c, Proto proto, int cols, int rows) {
   const std::string c_ = std::to_string(cols), r_ = std::to_string(rows);
-  if (proto == Proto::kOurs) c.SendText(R"({"type":"resize","cols":)" + c_ + R"(,"rows":)" + r_ + "}");
+  const std::string resize = R"({"type":"resize","cols":)" + c_ + R"(,"rows":)" + r_ + "}";
+  if (proto == Proto::kOurs) c.SendText(resize);
+  if (proto == Proto::kOursBinary) c.Send(0x2, resize);
   if (proto == Proto::kTerminado) c.SendText(R"(["set_size", )" + r_ + ", " + c_ + "]");
 }
 
@@ -711,6 +716,7 @@ Options Parse(int argc, char** argv) {
     else if (k == "--flood-sources") o.flood_sources = std::max(1, std::stoi(v));
     else if (k == "--proto") {
       if (v == "ours") o.proto = Proto::kOurs;
+      else if (v == "ours-binary") o.proto = Proto::kOursBinary;
       else if (v == "terminado") o.proto = Proto::kTerminado;
       else if (v == "raw") o.proto = Proto::kRaw;
       else throw std::runtime_error("unknown proto " + v);
