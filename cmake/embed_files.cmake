@@ -49,7 +49,7 @@ foreach(path IN LISTS files)
 endforeach()
 list(LENGTH files count)
 set(content "// Generated from the files under ${DIR}/; do not edit.
-#include \"xterm/server/file_tree.h\"
+#include \"xterm/files/file_tree.h\"
 
 asm(\"    .pushsection .rodata\\n\"
 ${asm}    \".popsection\\n\");

@@ -30,10 +30,10 @@
 #include "xterm/http/url.h"
 #include "xterm/protocol/client_request.h"
 #include "xterm/protocol/url_arguments.h"
-#include "xterm/server/file_tree.h"
+#include "xterm/files/file_tree.h"
 #include "xterm/server/request_head.h"
 #include "xterm/server/router.h"
-#include "xterm/server/static_handler.h"
+#include "xterm/files/static_handler.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "xterm/http/http_types.h"
-#include "xterm/server/file_tree.h"
+#include "xterm/files/file_tree.h"
 #include "xterm/server/http_server.h"
-#include "xterm/server/static_handler.h"
+#include "xterm/files/static_handler.h"
 
 namespace xterm {
 

@@ -7,7 +7,7 @@
 #include "xterm/access/header_login.h"
 #include "xterm/base/ascii.h"
 #include "xterm/protocol/session_token.h"
-#include "xterm/server/base_path.h"
+#include "xterm/files/base_path.h"
 
 namespace xterm {
 namespace {

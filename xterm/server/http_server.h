@@ -16,7 +16,7 @@
 #include "xterm/http/connection.h"
 #include "xterm/http/http_types.h"
 #include "xterm/server/connection_limits.h"
-#include "xterm/server/static_handler.h"
+#include "xterm/files/static_handler.h"
 #include "xterm/server/tls_context.h"
 
 namespace xterm {

@@ -5,7 +5,7 @@
 
 #include "xterm/http/http_types.h"
 #include "xterm/http/security_headers.h"
-#include "xterm/server/file_tree.h"
+#include "xterm/files/file_tree.h"
 
 namespace xterm {
 

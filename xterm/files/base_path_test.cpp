@@ -1,11 +1,11 @@
-#include "xterm/server/base_path.h"
+#include "xterm/files/base_path.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "xterm/http/http_test_support.h"
-#include "xterm/server/static_handler.h"
+#include "xterm/files/static_handler.h"
 
 namespace xterm {
 namespace {

@@ -1,4 +1,4 @@
-#include "xterm/server/base_path.h"
+#include "xterm/files/base_path.h"
 
 #include <cstddef>
 

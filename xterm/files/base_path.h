@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "xterm/server/file_tree.h"
+#include "xterm/files/file_tree.h"
 
 namespace xterm {
 

@@ -1,4 +1,4 @@
-#include "xterm/server/mime_types.h"
+#include "xterm/files/mime_types.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "xterm/server/static_handler.h"
+#include "xterm/files/static_handler.h"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "xterm/server/static_handler.h"
+#include "xterm/files/static_handler.h"
 
 #include <openssl/rand.h>
 
@@ -20,7 +20,7 @@
 #include "xterm/http/plain_answer.h"
 #include "xterm/http/respond.h"
 #include "xterm/http/url.h"
-#include "xterm/server/mime_types.h"
+#include "xterm/files/mime_types.h"
 
 namespace xterm {
 
