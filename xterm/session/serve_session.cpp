@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <optional>
 
 #include "xterm/protocol/server_messages.h"
@@ -93,20 +94,10 @@ void DetachSession(std::unique_ptr<Session> session, SessionDirectory& directory
                 [](std::exception_ptr) {});
 }
 
-void Abandon(SessionTicket ticket, SessionDirectory* directory) {
-  if (ticket.session) DetachSession(std::move(ticket.session), *directory);
-}
-
-net::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, SessionStart start,
+net::awaitable<void> ServeSession(Connection& connection, std::unique_ptr<Session> session, bool resumed,
                                   ViewerTerms terms, SessionDirectory* directory, std::string_view notice) {
   StreamSocket& socket = connection.Socket();
   const auto executor = socket.get_executor();
-  const bool resumed = ticket.session != nullptr;
-  std::unique_ptr<Session> session = std::move(ticket.session);
-  if (!session) {
-    start.place = std::move(ticket.place);
-    session = co_await Session::Start(executor, std::move(start));
-  }
   LoopSessions& here = LoopSessions::Of(executor);
   const bool kept = session->Kept() && directory;
   // Each claim retires the token it came with.
@@ -120,7 +111,7 @@ net::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, S
   // a write that a client reading nothing holds up. A stop, the only
   // thing that wakes the holder of any other session, shuts the connection
   // at once.
-  net::steady_timer cutOff(executor);
+  std::unique_ptr<net::steady_timer> cutOff;
   LoopSessions::Holder holder(*session, [&socket, &cutOff, &here, kept] {
     boost::system::error_code ignored;
     if (!kept || here.Stopping()) {
@@ -128,8 +119,8 @@ net::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, S
       return;
     }
     socket.shutdown(StreamSocket::shutdown_receive, ignored);
-    cutOff.expires_after(kCloseGrace);
-    cutOff.async_wait([&socket](boost::system::error_code ec) {
+    cutOff = std::make_unique<net::steady_timer>(socket.get_executor(), kCloseGrace);
+    cutOff->async_wait([&socket](boost::system::error_code ec) {
       if (!ec) socket.shutdown(StreamSocket::shutdown_both, ec);
     });
   });

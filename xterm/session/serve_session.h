@@ -7,15 +7,13 @@
 #include <string_view>
 
 #include "xterm/http/connection.h"
-#include "xterm/session/session_ticket.h"
 #include "xterm/session/session.h"
 #include "xterm/session/session_directory.h"
 #include "xterm/session/viewer.h"
 
 namespace xterm {
 
-/// Serves the session `ticket` took back (then `resumed`), or a new one
-/// started as `start` says in the ticket's place, on an upgraded
+/// Serves `session`, taken back by a claim when `resumed`, on an upgraded
 /// connection, relayed on `terms`, until the client goes away. The first
 /// message is the server's `notice` when there
 /// is one. A kept session (with `directory`, where it is found) is then
@@ -27,12 +25,8 @@ namespace xterm {
 /// connection claimed it, or the server is stopping. A program given in
 /// place of the shell ends the session when it ends, after telling the
 /// client how if it asked for notices.
-boost::asio::awaitable<void> ServeSession(Connection connection, SessionTicket ticket, SessionStart start,
+boost::asio::awaitable<void> ServeSession(Connection& connection, std::unique_ptr<Session> session, bool resumed,
                                           ViewerTerms terms, SessionDirectory* directory, std::string_view notice);
-
-/// What becomes of an ticket whose upgrade could not be answered: a
-/// session taken back is kept detached.
-void Abandon(SessionTicket ticket, SessionDirectory* directory);
 
 /// Keeps a kept session without a connection on its loop: its output goes
 /// on into its screen model until a claim takes it, or the directory's

@@ -128,7 +128,7 @@ void Session::Run() {
     Changed();
   });
   if (!shell_.endsSession || programEnd_) return;
-  watch_.emplace(shell_);
+  watch_ = std::make_unique<EndWatch>(shell_);
   watching_ = true;
   net::co_spawn(loop, WatchProgram(*watch_), [this](std::exception_ptr) {
     watching_ = false;

@@ -188,7 +188,8 @@ class Session {
   bool watching_ = false;
   bool pausing_ = false;
   bool gone_ = false;
-  std::optional<EndWatch> watch_;
+  /// Only for a program given in place of the shell.
+  std::unique_ptr<EndWatch> watch_;
   std::optional<ProcessEnd> programEnd_;
   /// One client's input is written at a time, whole.
   bool writing_ = false;

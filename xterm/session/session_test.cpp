@@ -16,6 +16,7 @@
 
 #include "xterm/session/loop_sessions.h"
 #include "xterm/session/serve_session.h"
+#include "xterm/session/session_ticket.h"
 
 namespace xterm {
 namespace {

@@ -47,4 +47,8 @@ net::awaitable<SessionTicket> IssueTicket(SessionCap& cap, SessionDirectory* dir
   co_return ticket;
 }
 
+void Abandon(SessionTicket ticket, SessionDirectory* directory) {
+  if (ticket.session) DetachSession(std::move(ticket.session), *directory);
+}
+
 }  // namespace xterm

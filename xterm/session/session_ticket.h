@@ -49,4 +49,8 @@ boost::asio::awaitable<SessionTicket> IssueTicket(SessionCap& cap, SessionDirect
                                                   const SessionRequest& asked, const std::string& user,
                                                   const boost::asio::ip::address& client, const Events* events);
 
+/// What becomes of a ticket whose upgrade could not be answered: a session
+/// taken back is kept detached.
+void Abandon(SessionTicket ticket, SessionDirectory* directory);
+
 }  // namespace xterm

@@ -25,8 +25,7 @@ Viewer::Viewer(Connection& connection, ViewerTerms terms)
       terms_(terms),
       writer_(connection, terms.output.messageLimit),
       reader_(connection, writer_, kLongestControlMessage),
-      window_(connection.Socket().get_executor(), terms.output.acks),
-      queueWritten_(connection.Socket().get_executor()) {}
+      window_(connection.Socket().get_executor(), terms.output.acks) {}
 
 net::awaitable<void> Viewer::Tell(std::string_view message) {
   co_await writer_.SendControl(terms_.output.binary ? Opcode::kText : Opcode::kBinary, message);
@@ -41,7 +40,7 @@ net::awaitable<void> Viewer::Draw(std::string_view text) { co_await SendOutput(t
 
 net::awaitable<void> Viewer::Send(OutputPiece piece) {
   // Output queued while there were several viewers goes first.
-  while (writingQueue_) co_await queueWritten_.Sleep();
+  while (writingQueue_) co_await queueWritten_->Sleep();
   co_await SendOutput(terms_.output.binary ? piece.raw : piece.text);
 }
 
@@ -57,9 +56,10 @@ void Viewer::Offer(std::shared_ptr<const OutputChunk> chunk) {
   }
   if (!writingQueue_ && session_) {
     writingQueue_ = true;
+    if (!queueWritten_) queueWritten_ = std::make_unique<WakeUpTimer>(connection_.Socket().get_executor());
     net::co_spawn(connection_.Socket().get_executor(), WriteQueue(*session_), [this](std::exception_ptr) {
       writingQueue_ = false;
-      queueWritten_.Wake();
+      queueWritten_->Wake();
     });
   }
 }
@@ -172,7 +172,7 @@ net::awaitable<void> Viewer::Close(Session& session) {
   boost::system::error_code ignored;
   connection_.Socket().close(ignored);
   co_await session.Released(*this);
-  while (writingQueue_) co_await queueWritten_.Sleep();
+  while (writingQueue_) co_await queueWritten_->Sleep();
   // A ping may still be on its way.
   co_await writer_.Drain();
 }

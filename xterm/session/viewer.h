@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -92,12 +92,14 @@ class Viewer final : public SessionViewer {
   OutputWindow window_;
 
   Session* session_ = nullptr;
-  std::deque<std::shared_ptr<const OutputChunk>> queue_;
+  // A list, which takes no memory until the viewer is one of several.
+  std::list<std::shared_ptr<const OutputChunk>> queue_;
   std::size_t queuedBytes_ = 0;
   /// The queue overflowed and was dropped: the screen is drawn anew next.
   bool behind_ = false;
   bool writingQueue_ = false;
-  WakeUpTimer queueWritten_;
+  /// Made once the viewer is one of several.
+  std::unique_ptr<WakeUpTimer> queueWritten_;
 };
 
 }  // namespace xterm

@@ -18,6 +18,49 @@ namespace {
 namespace net = boost::asio;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// The steps below are coroutines of their own, so that what each one holds
+// goes when it returns instead of staying in the frame of a connection that
+// lives as long as its session.
+
+net::awaitable<void> Refuse(Connection& connection, http::status status, unsigned version, SecurityHeaders headers) {
+  auto answer = HandshakeError(status, version);
+  AddSecurityHeaders(answer, headers);
+  auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_write(s, answer, kTuple); });
+  (void)ec;
+  (void)n;
+}
+
+// Switches the connection to WebSocket; false when the reply could not be
+// written.
+net::awaitable<bool> Reply(Connection& connection, std::string_view accept, bool namesSessionProtocol) {
+  const std::string reply = SwitchingProtocols(accept, namesSessionProtocol ? kSessionProtocol : "");
+  auto [ec, n] = co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
+  (void)n;
+  co_return !ec;
+}
+
+// The session the ticket took back, or a new one in its place: the program
+// gets the query's arguments after its own, and the user last, so that it
+// wins over an --env of the same name. It is kept when the client asked,
+// and there is room for one more screen model.
+net::awaitable<std::unique_ptr<Session>> SessionFor(const SessionPolicy& policy, const ClientRequest& asked,
+                                                    SessionTicket ticket, std::string user,
+                                                    boost::asio::ip::address client) {
+  if (ticket.session) co_return std::move(ticket.session);
+  SessionStart start{.command = policy.command ? *policy.command : Command{},
+                     .launcher = policy.launcher,
+                     .record = {},
+                     .events = policy.events,
+                     .recording = policy.recording,
+                     .place = std::move(ticket.place),
+                     .keptMemory = asked.session.asked ? policy.keptMemory : nullptr};
+  start.command.arguments.insert(start.command.arguments.end(), asked.arguments->begin(), asked.arguments->end());
+  if (policy.userInEnvironment) start.command.environment.push_back("XTERM_USER=" + user);
+  start.record.user = std::move(user);
+  start.record.address = client;
+  co_return co_await Session::Start(co_await net::this_coro::executor, std::move(start));
+}
+
 }  // namespace
 
 net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection connection, Request req,
@@ -36,39 +79,14 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
     if (!ticket.Issued()) verdict.status = http::status::service_unavailable;
   }
   if (verdict.status != http::status::switching_protocols) {
-    auto answer = HandshakeError(verdict.status, version);
-    AddSecurityHeaders(answer, policy.headers);
-    auto [ec, n] = co_await connection.Visit([&](auto& s) { return http::async_write(s, answer, kTuple); });
-    (void)ec;
-    (void)n;
-    co_return;
+    co_return co_await Refuse(connection, verdict.status, version, policy.headers);
   }
   // The client must wait for our reply before it speaks WebSocket.
-  bool replied = bufferedBytes == 0;
-  if (replied) {
-    const std::string reply = SwitchingProtocols(verdict.accept, asked.offersSessionProtocol ? kSessionProtocol : "");
-    auto [replyEc, n] =
-        co_await connection.Visit([&](auto& s) { return net::async_write(s, net::buffer(reply), kTuple); });
-    (void)n;
-    replied = !replyEc;
+  if (bufferedBytes != 0 || !co_await Reply(connection, verdict.accept, asked.offersSessionProtocol)) {
+    co_return Abandon(std::move(ticket), policy.kept);
   }
-  if (!replied) co_return Abandon(std::move(ticket), policy.kept);
-
-  // What a new session runs: the program gets the query's arguments after
-  // its own, and the user last, so that it wins over an --env of the same
-  // name. It is kept when the client asked, and there is room for one more
-  // screen model.
-  SessionStart start{.command = policy.command ? *policy.command : Command{},
-                     .launcher = policy.launcher,
-                     .record = {},
-                     .events = policy.events,
-                     .recording = policy.recording,
-                     .place = {},
-                     .keptMemory = asked.session.asked ? policy.keptMemory : nullptr};
-  start.command.arguments.insert(start.command.arguments.end(), asked.arguments->begin(), asked.arguments->end());
-  if (policy.userInEnvironment) start.command.environment.push_back("XTERM_USER=" + user);
-  start.record.user = std::move(user);
-  start.record.address = client;
+  const bool resumed = ticket.session != nullptr;
+  std::unique_ptr<Session> session = co_await SessionFor(policy, asked, std::move(ticket), std::move(user), client);
   const ViewerTerms terms{.output = asked.output,
                           .binaryControl = asked.binaryControl,
                           .readonly = policy.readonly,
@@ -76,7 +94,7 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                           .pingInterval = policy.pingInterval};
   const std::string notice =
       policy.announce && asked.notices ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
-  co_await ServeSession(std::move(connection), std::move(ticket), std::move(start), terms, policy.kept, notice);
+  co_await ServeSession(connection, std::move(session), resumed, terms, policy.kept, notice);
 }
 
 void EndSessions(const net::any_io_executor& loop) { LoopSessions::Of(loop).EndAll(); }
