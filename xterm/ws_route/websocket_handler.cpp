@@ -72,6 +72,13 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
                                                      .urlArguments = policy.urlArguments,
                                                      .allowedArguments = policy.urlArgumentsAllowed});
   req = {};  // the session keeps nothing of the request
+  const ViewerTerms terms{.output = asked.output,
+                          .binaryControl = asked.binaryControl,
+                          .readonly = policy.readonly,
+                          .notices = asked.notices,
+                          .pingInterval = policy.pingInterval};
+  const std::string notice =
+      policy.announce && asked.notices ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
   if (!asked.arguments && verdict.status == http::status::switching_protocols) verdict.status = http::status::bad_request;
   SessionTicket ticket;
   if (verdict.status == http::status::switching_protocols) {
@@ -87,13 +94,6 @@ net::awaitable<void> HandleWebsocket(const SessionPolicy& policy, Connection con
   }
   const bool resumed = ticket.session != nullptr;
   std::unique_ptr<Session> session = co_await SessionFor(policy, asked, std::move(ticket), std::move(user), client);
-  const ViewerTerms terms{.output = asked.output,
-                          .binaryControl = asked.binaryControl,
-                          .readonly = policy.readonly,
-                          .notices = asked.notices,
-                          .pingInterval = policy.pingInterval};
-  const std::string notice =
-      policy.announce && asked.notices ? TerminalNotice(policy.readonly, policy.clientOptions) : "";
   co_await ServeSession(connection, std::move(session), resumed, terms, policy.kept, notice);
 }
 

@@ -65,7 +65,7 @@ struct SessionPolicy {
 /// starts no shell. When sessions are kept and the client asks for it
 /// ("session=new" in the query, or the subprotocol "xterm-session" with its
 /// token in "xterm-session.TOKEN"), the session is kept instead (see
-/// AskedSession and ServeKeptSession), unless a new one finds no room in the
+/// AskedSession and ServeSession), unless a new one finds no room in the
 /// memory of kept sessions. A client that offers "xterm-session" finds it
 /// named in the 101, whether sessions are kept or not. With `announce`, a
 /// client that asks ("info=1" in the query) gets the terminal notice first,
