@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,32 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a connection that takes a session back is given to tell its size
 // before the screen is drawn at the size it had.
 constexpr auto kFirstMessageLimit = std::chrono::seconds(1);
+
+// What wakes the holder of a session served on a connection. A kept
+// session's holder is woken by a claim, an eviction or a stop: the reading
+// ends at once, so that a takeover can still send its close frame, and the
+// connection shuts altogether a moment later, which ends a write that a
+// client reading nothing holds up. A stop, the only thing that wakes the
+// holder of any other session, shuts the connection at once.
+struct ConnectionCut {
+  StreamSocket& socket;
+  LoopSessions& here;
+  bool kept;
+  std::unique_ptr<net::steady_timer> timer;
+
+  void operator()() {
+    boost::system::error_code ignored;
+    if (!kept || here.Stopping()) {
+      socket.shutdown(StreamSocket::shutdown_both, ignored);
+      return;
+    }
+    socket.shutdown(StreamSocket::shutdown_receive, ignored);
+    timer = std::make_unique<net::steady_timer>(socket.get_executor(), kCloseGrace);
+    timer->async_wait([this](boost::system::error_code ec) {
+      if (!ec) socket.shutdown(StreamSocket::shutdown_both, ec);
+    });
+  }
+};
 
 // Ends a kept session and takes it out of the directory.
 net::awaitable<void> EndKept(std::unique_ptr<Session> session, SessionDirectory& directory) {
@@ -105,25 +132,8 @@ net::awaitable<void> ServeSession(Connection& connection, std::unique_ptr<Sessio
     std::string previous = session->Renew();
     directory->Renamed(std::move(previous), session->Key());
   }
-  // A kept session's holder is woken by a claim, an eviction or a stop:
-  // the reading ends at once, so that a takeover can still send its close
-  // frame, and the connection shuts altogether a moment later, which ends
-  // a write that a client reading nothing holds up. A stop, the only
-  // thing that wakes the holder of any other session, shuts the connection
-  // at once.
-  std::unique_ptr<net::steady_timer> cutOff;
-  LoopSessions::Holder holder(*session, [&socket, &cutOff, &here, kept] {
-    boost::system::error_code ignored;
-    if (!kept || here.Stopping()) {
-      socket.shutdown(StreamSocket::shutdown_both, ignored);
-      return;
-    }
-    socket.shutdown(StreamSocket::shutdown_receive, ignored);
-    cutOff = std::make_unique<net::steady_timer>(socket.get_executor(), kCloseGrace);
-    cutOff->async_wait([&socket](boost::system::error_code ec) {
-      if (!ec) socket.shutdown(StreamSocket::shutdown_both, ec);
-    });
-  });
+  ConnectionCut cut{.socket = socket, .here = here, .kept = kept, .timer = nullptr};
+  LoopSessions::Holder holder(*session, std::ref(cut));
   std::optional<LoopSessions::Entry> listed(std::in_place, here, holder);
   if (kept) directory->Attached(session->Key(), executor);
 

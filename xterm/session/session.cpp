@@ -155,7 +155,9 @@ bool Session::Join(SessionViewer& viewer) {
   return true;
 }
 
-void Session::Drop(SessionViewer& viewer) { std::erase(viewers_, &viewer); }
+void Session::Drop(SessionViewer& viewer) {
+  viewers_.erase(std::remove(viewers_.begin(), viewers_.end(), &viewer), viewers_.end());
+}
 
 net::awaitable<void> Session::Released(SessionViewer& viewer) {
   while (inViewer_ == &viewer) co_await wake_->Sleep();
@@ -267,7 +269,9 @@ net::awaitable<void> Session::WatchProgram(EndWatch& watch) {
   for (auto now = std::chrono::steady_clock::now(); pumping_ && now < limit; now = std::chrono::steady_clock::now()) {
     co_await wake_->SleepFor(limit - now);
   }
-  for (SessionViewer* viewer : std::vector(viewers_)) viewer->ProgramEnded();
+  // A copy: a viewer told may leave at once.
+  const auto viewers = viewers_;
+  for (SessionViewer* viewer : viewers) viewer->ProgramEnded();
 }
 
 net::awaitable<bool> Session::Write(std::string_view input, bool more, int clientFd) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -175,7 +176,8 @@ class Session {
   SessionToken token_;
   std::string key_;
 
-  std::vector<SessionViewer*> viewers_;
+  /// Room for two without an allocation: most sessions have one.
+  boost::container::small_vector<SessionViewer*, 2> viewers_;
   /// The viewer the pump is writing to or waiting for, if any.
   SessionViewer* inViewer_ = nullptr;
   std::function<void()> changed_;
