@@ -8,7 +8,9 @@
 // - floor_ms: the same run read by a bare WebSocket in a page with no
 //   widget, from sending the command to the message that ends with END:
 //   what the browser's messages cost before the widget does anything;
-// - floor_messages: how many messages that run took.
+// - floor_messages: how many messages that run took;
+// - interrupt_ms: `yes` runs for 3 s, then Ctrl+C; from the key-down to the
+//   shell's next prompt on screen (median of 3 runs, each listed).
 // With --small-messages 1 the page and the bare socket ask for messages of
 // at most 1 KiB (without large=1).
 import { spawn } from 'node:child_process'
@@ -84,9 +86,16 @@ const rowShown = (text) => `new Promise((resolve) => {
 async function render(browser) {
   await browser.call('Page.enable')
   await browser.call('Page.addScriptToEvaluateOnNewDocument', {
-    source: "addEventListener('keydown', (e) => { if (e.key === 'Enter') window.enterAt = performance.now() }, true)",
+    source: "addEventListener('keydown', (e) => { window.keyDownAt = { ...window.keyDownAt, [e.key]: performance.now() } }, true)",
   })
   if (small) await browser.call('Page.addScriptToEvaluateOnNewDocument', { source: SMALL_MESSAGES })
+  await typed(browser, command)
+  const shown = await browser.evaluate(rowShown('END'))
+  return shown - (await browser.evaluate('window.keyDownAt.Enter'))
+}
+
+// A fresh page at its prompt, with `line` typed and entered.
+async function typed(browser, line) {
   await browser.call('Page.navigate', { url: `${origin}/` })
   await browser.evaluate(`new Promise((resolve) => {
     const look = () => [...document.querySelectorAll('.xterm-rows > div')].some((row) => row.textContent.includes('$'))
@@ -94,12 +103,21 @@ async function render(browser) {
     look()
   })`)
   await browser.evaluate("document.querySelector('.xterm-helper-textarea').focus()")
-  await browser.call('Input.insertText', { text: command })
+  await browser.call('Input.insertText', { text: line })
   const enter = { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
   await browser.call('Input.dispatchKeyEvent', { type: 'keyDown', text: '\r', ...enter })
   await browser.call('Input.dispatchKeyEvent', { type: 'keyUp', ...enter })
-  const shown = await browser.evaluate(rowShown('END'))
-  return shown - (await browser.evaluate('window.enterAt'))
+}
+
+async function interrupt(browser, run) {
+  const prompt = `ready-${run}>`
+  await typed(browser, `PS1='${prompt} '; yes`)
+  await new Promise((done) => setTimeout(done, 3000))
+  const key = { key: 'c', code: 'KeyC', windowsVirtualKeyCode: 67, modifiers: 2 }
+  await browser.call('Input.dispatchKeyEvent', { type: 'keyDown', ...key })
+  await browser.call('Input.dispatchKeyEvent', { type: 'keyUp', ...key })
+  const shown = await browser.evaluate(rowShown(prompt))
+  return shown - (await browser.evaluate('window.keyDownAt.c'))
 }
 
 // The page's own protocol, with flow control and message sizes as the page
@@ -139,8 +157,13 @@ async function floor(browser) {
 const browser = await openBrowser()
 try {
   const renderMs = await render(browser)
+  const interrupts = []
+  for (let run = 0; run < 3; run++) interrupts.push(Math.round(await interrupt(browser, run)))
   const read = await floor(browser)
-  console.log(JSON.stringify({ render_ms: Math.round(renderMs), floor_ms: Math.round(read.ms), floor_messages: read.messages }))
+  console.log(JSON.stringify({
+    render_ms: Math.round(renderMs), floor_ms: Math.round(read.ms), floor_messages: read.messages,
+    interrupt_ms: [...interrupts].sort((a, b) => a - b)[1], interrupt_runs_ms: interrupts,
+  }))
 } finally {
   await browser.close()
 }
