@@ -188,6 +188,18 @@ void ShellProcess::Resize(std::int64_t cols, std::int64_t rows) {
 
 void ShellProcess::Interrupt() {
   if (pid <= 0) return;
+  // A terminal with ISIG off (raw mode: ssh, a tmux client, an editor)
+  // hands its keys to the program that reads it, which wants the key, not
+  // a signal: it gets the terminal's interrupt character, as from a keyboard.
+  if (termios modes{}; master.is_open() && ::tcgetattr(master.native_handle(), &modes) == 0 &&
+                       (modes.c_lflag & ISIG) == 0) {
+    constexpr cc_t kControlC = 0x03;
+    const cc_t key = modes.c_cc[VINTR] == _POSIX_VDISABLE ? kControlC : modes.c_cc[VINTR];
+    // A full input queue drops it, as it would a typed key.
+    boost::system::error_code ignored;
+    master.write_some(boost::asio::buffer(&key, 1), ignored);
+    return;
+  }
   // Another user's shell is out of this process's reach, but not of its
   // terminal's: the pty signals its foreground job itself.
   if (!child) {

@@ -75,9 +75,12 @@ struct ShellProcess {
   /// Sets the window size (each value cut to 16 bits), then sends SIGWINCH
   /// to the shell alone.
   void Resize(std::int64_t cols, std::int64_t rows);
-  /// Sends SIGINT to the terminal's foreground process group, or to the
-  /// shell's group when the terminal has none; for an adopted shell, has
-  /// the pty send it to its foreground group.
+  /// Interrupts as Ctrl+C on a keyboard would. With the terminal's ISIG on,
+  /// sends SIGINT to its foreground process group, or to the shell's group
+  /// when the terminal has none; for an adopted shell, has the pty send it
+  /// to its foreground group. With ISIG off (raw mode), writes the
+  /// terminal's interrupt character (VINTR, or 0x03 when it is disabled) to
+  /// the program that reads the terminal instead.
   void Interrupt();
   /// Closes the master and hangs up the shell and its foreground job.
   void Close();

@@ -326,6 +326,18 @@ TEST_F(Session, BinaryModesTellControlByItsFrameAndSendOutputAsItsBytes) {
   EXPECT_NE(output.find("caf\xC3\xA9 \xFF done"), std::string::npos) << output;
 }
 
+// A program that has the terminal in raw mode (ssh, a tmux client, an
+// editor) gets Ctrl+C as the key it is, not as a signal to its group.
+TEST_F(Session, AnInterruptInRawModeIsTheInterruptKey) {
+  auto client = Connect();
+  client->SendText("stty raw -echo; od -An -tx1 -N1; stty sane; echo after-''od\n");
+  ASSERT_TRUE(WaitForDescendant("od"));
+  client->SendText(R"({"type":"signal","data":"SIGINT"})");
+  const std::string output = client->ReadUntil("after-od");
+  EXPECT_NE(output.find(" 03"), std::string::npos) << output;
+  EXPECT_NE(output.find("after-od"), std::string::npos) << "od was killed, not handed the key";
+}
+
 TEST_F(Session, AckMessagesAreInputUnlessTheClientAskedForFlowControl) {
   const std::string ack = R"({"type":"ack","frames":5})";
   for (const bool asked : {false, true}) {

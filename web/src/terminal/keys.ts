@@ -95,8 +95,10 @@ export function pageKeys(widget: KeyWidget, target: KeyTarget, readonly: () => b
       }
     },
 
-    // Ctrl+C interrupts the shell's foreground job instead of typing 0x03;
-    // the key-up (and key-press) of the same chord must not interrupt again,
+    // Ctrl+C is the interrupt message, not 0x03 typed: the server signals
+    // the terminal's foreground job, or, when a program has the terminal in
+    // raw mode (ssh, tmux, an editor), types the interrupt key for it; the
+    // key-up (and key-press) of the same chord must not interrupt again,
     // so only key-down sends. Ctrl+Alt+L clears the widget locally. False
     // keeps the key from the widget.
     onKey(event: KeyEvent): boolean {
