@@ -21,6 +21,16 @@ async function openTerminal() {
   return TerminalPage.open(browser.context, server.origin)
 }
 
+test('typing right after the page loads reaches the shell, with no click', async () => {
+  const page = await browser.context.newPage()
+  const terminal = new TerminalPage(page)
+  await page.goto(`${server.origin}/`)
+  await terminal.until(() => terminal.output.length > 0, 'the shell prompt')
+  await terminal.run("echo typed-without-''a-click")
+  await terminal.waitForLine('typed-without-a-click')
+  await page.close()
+})
+
 test('the page loads both assets and the terminal fills the window from its top left corner', async () => {
   const terminal = await openTerminal()
   const assets = terminal.responses.filter((response) => new URL(response.url()).pathname.startsWith('/assets/'))
