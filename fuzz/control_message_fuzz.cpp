@@ -86,9 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(action.kind == Kind::kInput ? framed == ControlAction{Kind::kNothing} : framed == action,
           "a binary message under binary control classifies otherwise than as a control message");
 
-  // White space around a message changes nothing.
+  // White space around a message changes nothing, while the message with
+  // it is still short enough to be a control message at all.
   const std::string padded = " \r\n\t" + std::string(message) + "\n ";
-  Require(xterm::ClassifyMessage(padded) == action, "white space around the message changes its meaning");
+  if (padded.size() <= xterm::kLongestControlMessage) {
+    Require(xterm::ClassifyMessage(padded) == action, "white space around the message changes its meaning");
+  }
 
   // The page's own form of the same resize means the same.
   if (isResize) {
