@@ -43,6 +43,7 @@ ROWS = [
     ("untraced", "render_ms", "browser, untraced: seq shown ms", 0),
     ("untraced", "floor_ms", "browser, untraced: seq read, no widget ms", 0),
     ("untraced", "floor_messages", "browser, untraced: messages read", 0),
+    ("untraced", "interrupt_ms", "browser, untraced: yes, Ctrl+C to prompt ms", 0),
 ]
 
 
