@@ -114,7 +114,12 @@ class ViewTest(unittest.TestCase):
                 self.assertIn("SIZE 100 30", seen)
                 self.assertEqual("GOT " + typed.encode().hex() in seen, reaches, seen)
                 self.assertEqual(pasted.encode().hex() in seen, reaches, seen)
-                self.assertEqual("INT" in seen, reaches, seen)
+                # The stand-in has the terminal in raw mode, so an interrupt
+                # that reaches it is the interrupt key among its input, as
+                # from a keyboard, and never a signal.
+                got = b"".join(bytes.fromhex(line[4:]) for line in seen.split("\r\n") if line.startswith("GOT "))
+                self.assertEqual(b"\x03" in got, reaches, seen)
+                self.assertNotIn("INT", seen)
                 self.assertNotIn("GOT " + ack(1).encode().hex(), seen)
 
     def test_a_read_only_clients_acks_open_the_output_window(self):
